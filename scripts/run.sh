@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up the machine, makes a release build and runs the program.
+# Arguments go to the program (e.g. --version).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+bash "$root/scripts/setup.sh"
+
+build="$root/build/release"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDELVANOOK_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)" --target delvanook
+exec "$build/bin/delvanook" "$@"
