@@ -7,6 +7,9 @@ jobs=$(nproc)
 
 bash "$root/scripts/setup.sh"
 
+# Let clones in other folders (CI) share the compiler cache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 build="$root/build/test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDELVANOOK_SANITIZE=ON \
   -DDELVANOOK_BUILD_TESTS=ON -DDELVANOOK_BUILD_BENCH=OFF

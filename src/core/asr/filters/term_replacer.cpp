@@ -1,0 +1,463 @@
+#include "core/asr/filters/term_replacer.h"
+
+#include <algorithm>
+#include <functional>
+#include <shared_mutex>
+
+#include "common/logging.h"
+#include "common/py_format.h"
+#include "core/asr/filters/pcre2_pattern.h"
+#include "core/asr/filters/russian_morphology.h"
+#include "core/asr/filters/unicode_text.h"
+
+namespace delvanook {
+
+namespace {
+
+constexpr const char* LOGGER_NAME = "term_replacer";
+
+constexpr std::u32string_view SENTENCE_ENDS = U".!?…";
+constexpr std::u32string_view NO_SPACE_BEFORE = U",.;:!?…)»\"]}";
+constexpr std::u32string_view NO_SPACE_AFTER = U"(«\"[{";
+constexpr std::u32string_view TRAILING_KEPT = U".,!?;:)»\"]}";
+
+bool in(std::u32string_view set, char32_t cp) { return set.find(cp) != std::u32string_view::npos; }
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  if (needle.size() < 8) return haystack.find(needle) != std::string_view::npos;
+  return std::search(haystack.begin(), haystack.end(),
+                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
+         haystack.end();
+}
+
+// Lower case as str.lower() gives it, with a fast path for Latin and Cyrillic.
+std::string lower(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  for (char32_t cp : text::decode(word)) {
+    if (cp < 0x80) {
+      if (cp >= U'A' && cp <= U'Z') cp += 32;
+    } else if (cp >= 0x410 && cp <= 0x42F) {
+      cp += 32;
+    } else if (cp >= 0x400 && cp <= 0x40F) {
+      cp += 0x50;
+    } else if (!(cp >= 0x430 && cp <= 0x45F)) {
+      return to_lower(word);
+    }
+    text::append_utf8(out, cp);
+  }
+  return out;
+}
+
+bool all_letters(std::string_view word) {
+  const std::u32string cps = text::decode(word);
+  return !cps.empty() && std::all_of(cps.begin(), cps.end(), text::is_letter);
+}
+
+// The lookup table: DEFAULT_TERMS then EXTRA_FORMS, in order.
+struct LookupTable {
+  std::vector<TermEntry> entries;
+  std::vector<std::u32string> keys;
+  std::unordered_map<std::string_view, std::string_view> exact;
+
+  LookupTable() {
+    for (const auto& e : DEFAULT_TERMS) entries.push_back(e);
+    for (const auto& e : EXTRA_FORMS) entries.push_back(e);
+    for (const auto& e : entries) {
+      keys.push_back(text::decode(e.key));
+      exact[e.key] = e.replacement;
+    }
+  }
+};
+
+const LookupTable& lookup_table() {
+  static const LookupTable table;
+  return table;
+}
+
+struct PunctRule {
+  std::string phrase;
+  std::string mark;
+  std::string first_word;  // case-folded: a cheap test before the regex
+  std::unique_ptr<Pcre2Pattern> pattern;
+  bool is_break = false;
+  bool mark_is_word = false;
+};
+
+const std::vector<PunctRule>& punct_rules() {
+  static const std::vector<PunctRule> rules = [] {
+    std::vector<PunctRule> out;
+    for (const auto& group : DEFAULT_PUNCT_PHRASES) {
+      for (std::string_view phrase : group.phrases) {
+        if (phrase.empty()) continue;
+        PunctRule rule;
+        rule.phrase = std::string(phrase);
+        rule.mark = std::string(group.mark);
+        rule.first_word = std::string(text::first_word(text::fold_utf8(phrase)));
+        rule.is_break = group.mark.find('\n') != std::string_view::npos;
+        const std::u32string mark = text::decode(group.mark);
+        rule.mark_is_word = std::any_of(mark.begin(), mark.end(), text::is_word);
+        out.push_back(std::move(rule));
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PunctRule& a, const PunctRule& b) {
+      return codepoint_length(a.phrase) > codepoint_length(b.phrase);
+    });
+    for (auto& rule : out) {
+      // The look-behind makes a candidate start only at the beginning of a
+      // white-space run and the runs are possessive, so every run is scanned
+      // once; the matches are those of ",\s*|\s+|^" before the phrase.
+      rule.pattern = std::make_unique<Pcre2Pattern>(
+          "(?:,\\s*+|(?<!\\s)\\s++|^)" + Pcre2Pattern::quote(rule.phrase) + "(?!\\w)",
+          REGEX_CASELESS, LOGGER_NAME);
+    }
+    return out;
+  }();
+  return rules;
+}
+
+struct MultiRule {
+  std::string folded;
+  std::string replacement;
+  std::unique_ptr<Pcre2Pattern> pattern;
+};
+
+const std::vector<MultiRule>& multi_rules() {
+  static const std::vector<MultiRule> rules = [] {
+    std::vector<MultiRule> out;
+    for (const auto& term : DEFAULT_MULTI_TERMS) {
+      out.push_back({text::fold_utf8(term.key), std::string(term.replacement),
+                     std::make_unique<Pcre2Pattern>(Pcre2Pattern::quote(term.key), REGEX_CASELESS,
+                                                    LOGGER_NAME)});
+    }
+    return out;
+  }();
+  return rules;
+}
+
+// Every "mark, optional white space, comma" reduced to the mark.
+std::string drop_comma_after(std::string text, std::string_view mark) {
+  std::size_t pos = text.find(mark);
+  if (pos == std::string::npos) return text;
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  while (pos != std::string::npos) {
+    const std::size_t after = pos + mark.size();
+    const std::size_t k = text::skip_spaces(text, after);
+    if (k < text.size() && text[k] == ',') {
+      out.append(text, copied, after - copied);
+      copied = k + 1;
+      changed = true;
+      pos = text.find(mark, k + 1);
+    } else {
+      pos = text.find(mark, text::next_codepoint(text, pos));
+    }
+  }
+  if (!changed) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+// Steps after the phrase replacements: spacing, line trimming and capitals.
+std::string tidy(std::string_view utf8) {
+  const std::u32string in_cps = text::decode(utf8);
+
+  // Runs of spaces and tabs become one space.
+  std::u32string a;
+  a.reserve(in_cps.size());
+  for (std::size_t i = 0; i < in_cps.size(); ++i) {
+    const char32_t cp = in_cps[i];
+    if (cp == U' ' || cp == U'\t') {
+      if (!a.empty() && a.back() == U' ' && i > 0 && (in_cps[i - 1] == U' ' || in_cps[i - 1] == U'\t')) {
+        continue;
+      }
+      a.push_back(U' ');
+    } else {
+      a.push_back(cp);
+    }
+  }
+
+  // No white space before closing marks.
+  std::u32string b;
+  b.reserve(a.size());
+  for (std::size_t i = 0; i < a.size();) {
+    if (text::is_space(a[i])) {
+      std::size_t j = i;
+      while (j < a.size() && text::is_space(a[j])) ++j;
+      if (j < a.size() && in(NO_SPACE_BEFORE, a[j])) {
+        b.push_back(a[j]);
+        i = j + 1;
+      } else {
+        b.append(a, i, j - i);
+        i = j;
+      }
+    } else {
+      b.push_back(a[i]);
+      ++i;
+    }
+  }
+
+  // No white space after opening marks.
+  std::u32string c;
+  c.reserve(b.size());
+  for (std::size_t i = 0; i < b.size();) {
+    c.push_back(b[i]);
+    if (in(NO_SPACE_AFTER, b[i])) {
+      std::size_t j = i + 1;
+      while (j < b.size() && text::is_space(b[j])) ++j;
+      i = (j > i + 1) ? j : i + 1;
+    } else {
+      ++i;
+    }
+  }
+
+  // Every line trimmed; at most one empty line in a row.
+  std::u32string d;
+  d.reserve(c.size());
+  std::size_t start = 0;
+  while (start <= c.size()) {
+    std::size_t end = c.find(U'\n', start);
+    if (end == std::u32string::npos) end = c.size();
+    std::size_t lb = start;
+    std::size_t le = end;
+    while (lb < le && text::is_space(c[lb])) ++lb;
+    while (le > lb && text::is_space(c[le - 1])) --le;
+    d.append(c, lb, le - lb);
+    if (end == c.size()) break;
+    d.push_back(U'\n');
+    start = end + 1;
+  }
+  std::u32string e;
+  e.reserve(d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (d[i] == U'\n' && e.size() >= 2 && e[e.size() - 1] == U'\n' && e[e.size() - 2] == U'\n') {
+      continue;
+    }
+    e.push_back(d[i]);
+  }
+
+  // Capitals after sentence ends, after line breaks and at the start.
+  std::vector<bool> upper(e.size(), false);
+  for (std::size_t i = 0; i < e.size();) {
+    if (in(SENTENCE_ENDS, e[i])) {
+      std::size_t j = i + 1;
+      while (j < e.size() && text::is_space(e[j])) ++j;
+      if (j > i + 1 && j < e.size()) {
+        upper[j] = true;
+        i = j + 1;
+        continue;
+      }
+    }
+    ++i;
+  }
+  for (std::size_t i = 0; i < e.size();) {
+    if (e[i] == U'\n') {
+      std::size_t j = i;
+      while (j < e.size() && e[j] == U'\n') ++j;
+      if (j < e.size() && !text::is_space(e[j])) {
+        upper[j] = true;
+        i = j + 1;
+        continue;
+      }
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  if (!e.empty() && text::is_letter(e[0])) upper[0] = true;
+
+  std::string out;
+  out.reserve(e.size() * 2);
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    if (upper[i] && e[i] >= 0x80) {
+      std::string one;
+      text::append_utf8(one, e[i]);
+      out += to_upper(one);
+    } else if (upper[i] && e[i] >= U'a' && e[i] <= U'z') {
+      out.push_back(static_cast<char>(e[i] - 32));
+    } else {
+      text::append_utf8(out, e[i]);
+    }
+  }
+  return std::string(text::trim(out));
+}
+
+std::string punctuate(std::string text) {
+  // Marks and removed commas never join two words unless the mark is itself a
+  // word character ("_"), so the word set is rebuilt only then.
+  auto words = std::make_unique<text::WordSet>(text::fold_utf8(text));
+  for (const PunctRule& rule : punct_rules()) {
+    bool changed = false;
+    if (words->contains(rule.first_word)) {
+      std::string replaced = rule.pattern->replace_all(text, rule.mark);
+      changed = replaced != text;
+      text = std::move(replaced);
+    }
+    if (!rule.is_break) {
+      std::string reduced = drop_comma_after(text, rule.mark);
+      changed = changed || reduced.size() != text.size();
+      text = std::move(reduced);
+    }
+    if (changed && rule.mark_is_word) words = std::make_unique<text::WordSet>(text::fold_utf8(text));
+  }
+  return tidy(text);
+}
+
+struct FuzzyCache {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::optional<std::string>> entries;
+};
+
+FuzzyCache& fuzzy_cache() {
+  static FuzzyCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::size_t levenshtein(std::u32string_view a, std::u32string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::optional<std::string> fuzzy_lookup(std::string_view bare_word) {
+  const std::u32string word = text::decode(bare_word);
+  if (word.size() < FUZZY_MIN_LENGTH) return std::nullopt;
+  FuzzyCache& cache = fuzzy_cache();
+  const std::string key(bare_word);
+  {
+    std::shared_lock lock(cache.mutex);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
+  }
+  const LookupTable& table = lookup_table();
+  double best_score = FUZZY_THRESHOLD;
+  std::optional<std::string> best;
+  for (std::size_t i = 0; i < table.keys.size(); ++i) {
+    const std::u32string& candidate = table.keys[i];
+    const double longer = static_cast<double>(std::max(candidate.size(), word.size()));
+    const double difference =
+        static_cast<double>(candidate.size() > word.size() ? candidate.size() - word.size()
+                                                           : word.size() - candidate.size());
+    if (difference > FUZZY_LENGTH_SLACK * longer) continue;
+    const double score = 1.0 - static_cast<double>(levenshtein(word, candidate)) / longer;
+    if (score > best_score) {
+      best_score = score;
+      best = std::string(table.entries[i].replacement);
+    }
+  }
+  std::unique_lock lock(cache.mutex);
+  cache.entries.emplace(key, best);
+  return best;
+}
+
+std::size_t fuzzy_cache_size() {
+  FuzzyCache& cache = fuzzy_cache();
+  std::shared_lock lock(cache.mutex);
+  return cache.entries.size();
+}
+
+std::string apply_spoken_punctuation(std::string_view text) {
+  if (text.empty()) return std::string();
+  return punctuate(text::valid_utf8(text));
+}
+
+TermReplacer::TermReplacer(TermReplacerOptions options) : options_(std::move(options)) {
+  lookup_table();
+  punct_rules();
+  multi_rules();
+}
+
+TermReplacer::~TermReplacer() = default;
+
+const RussianMorphology* TermReplacer::_morphology() const {
+  std::call_once(morphology_once_, [this] {
+    std::string error;
+    morphology_ = RussianMorphology::open(options_.affix_path, options_.dictionary_path, &error);
+    if (!morphology_) {
+      get_logger(LOGGER_NAME)
+          ->warn("Russian morphological analyser unavailable ({}); term replacement will use "
+                 "exact matches only",
+                 error);
+    }
+  });
+  return morphology_.get();
+}
+
+bool TermReplacer::morphology_available() const { return _morphology() != nullptr; }
+
+std::optional<std::string> TermReplacer::lookup(std::string_view bare) const {
+  const LookupTable& table = lookup_table();
+  if (auto it = table.exact.find(bare); it != table.exact.end()) return std::string(it->second);
+  // Only words made of letters go further: a near match must never swallow
+  // digits or punctuation that the word carries.
+  if (!all_letters(bare)) return std::nullopt;
+  if (const RussianMorphology* morphology = _morphology()) {
+    const std::vector<std::string> forms = morphology->normal_forms(bare);
+    if (!forms.empty()) {
+      if (auto it = table.exact.find(forms.front()); it != table.exact.end()) {
+        return std::string(it->second);
+      }
+    }
+  }
+  return fuzzy_lookup(bare);
+}
+
+std::string TermReplacer::replace(std::string_view input) const {
+  if (input.empty()) return std::string(input);
+  std::string text = punctuate(text::valid_utf8(input));
+
+  std::string folded = text::fold_utf8(text);
+  for (const MultiRule& rule : multi_rules()) {
+    if (!contains(folded, rule.folded)) continue;
+    text = rule.pattern->replace_all(text, rule.replacement);
+    folded = text::fold_utf8(text);
+  }
+
+  std::string out;
+  out.reserve(text.size() + 16);
+  auto log = get_logger(LOGGER_NAME);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t word_start = text::skip_spaces(text, pos);
+    out.append(text, pos, word_start - pos);
+    if (word_start >= text.size()) break;
+    std::size_t word_end = word_start;
+    while (word_end < text.size() && text::skip_spaces(text, word_end) == word_end) {
+      word_end = text::next_codepoint(text, word_end);
+    }
+    const std::string_view word = std::string_view(text).substr(word_start, word_end - word_start);
+    const std::string_view kept_head = text::rstrip_chars(word, TRAILING_KEPT);
+    const std::string_view suffix = word.substr(kept_head.size());
+    const std::string bare = lower(kept_head);
+    std::optional<std::string> replacement = lookup(bare);
+    if (replacement) {
+      log->debug("Replaced '{}' with '{}'", word, *replacement);
+      out += *replacement;
+      out.append(suffix);
+    } else {
+      out.append(word);
+    }
+    pos = word_end;
+  }
+  return out;
+}
+
+std::string replace_terms(std::string_view text) {
+  static const TermReplacer replacer;
+  return replacer.replace(text);
+}
+
+}  // namespace delvanook
