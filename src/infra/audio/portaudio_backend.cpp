@@ -1,0 +1,141 @@
+#include <portaudio.h>
+#ifdef _WIN32
+#include <pa_win_wasapi.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "infra/audio/audio_backend.h"
+
+namespace delvanook {
+
+namespace {
+
+void check(PaError err) {
+  if (err < 0) throw AudioBackendError(Pa_GetErrorText(err), static_cast<int>(err));
+}
+
+PaSampleFormat pa_format(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::int16: return paInt16;
+    case SampleFormat::int32: return paInt32;
+    case SampleFormat::float64: throw AudioBackendError("Sample format not supported", paSampleFormatNotSupported);
+    default: return paFloat32;
+  }
+}
+
+// Holds the parameter block (and on Windows the WASAPI extension it points to)
+// for the duration of one library call.
+struct PaParams {
+  PaStreamParameters params{};
+#ifdef _WIN32
+  PaWasapiStreamInfo wasapi{};
+#endif
+  explicit PaParams(const BackendStreamRequest& r) {
+    params.device = r.device;
+    params.channelCount = r.channels;
+    params.sampleFormat = pa_format(r.format);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(r.device);
+    params.suggestedLatency = info ? info->defaultLowInputLatency : 0.0;
+    params.hostApiSpecificStreamInfo = nullptr;
+#ifdef _WIN32
+    if (r.wasapi_auto_convert) {
+      wasapi.size = sizeof(PaWasapiStreamInfo);
+      wasapi.hostApiType = paWASAPI;
+      wasapi.version = 1;
+      wasapi.flags = paWinWasapiAutoConvert;
+      params.hostApiSpecificStreamInfo = &wasapi;
+    }
+#endif
+  }
+};
+
+class PortAudioStream final : public BackendStream {
+ public:
+  explicit PortAudioStream(PaStream* stream) : stream_(stream) {}
+  ~PortAudioStream() override {
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+  void start() override { check(Pa_StartStream(stream_)); }
+  void stop() override {
+    if (stream_ && Pa_IsStreamStopped(stream_) == 0) check(Pa_StopStream(stream_));
+  }
+  void close() override {
+    if (!stream_) return;
+    PaStream* s = stream_;
+    stream_ = nullptr;
+    check(Pa_CloseStream(s));
+  }
+
+ private:
+  PaStream* stream_;
+};
+
+int input_trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                     PaStreamCallbackFlags, void* user) {
+  if (input != nullptr) static_cast<BackendInputSink*>(user)->on_input(input, frames);
+  return paContinue;
+}
+
+class PortAudioBackend final : public AudioBackend {
+ public:
+  ~PortAudioBackend() override {
+    if (initialized_) Pa_Terminate();
+  }
+  void initialize() override {
+    check(Pa_Initialize());
+    initialized_ = true;
+  }
+  void terminate() override {
+    if (!initialized_) return;
+    initialized_ = false;
+    check(Pa_Terminate());
+  }
+  int device_count() override {
+    const PaDeviceIndex n = Pa_GetDeviceCount();
+    check(n);
+    return n;
+  }
+  BackendDeviceInfo device_info(int index) override {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(index);
+    if (!d) throw AudioBackendError(Pa_GetErrorText(paInvalidDevice), paInvalidDevice);
+    return {d->name ? d->name : "", d->hostApi, d->maxInputChannels, d->maxOutputChannels, d->defaultSampleRate};
+  }
+  int host_api_count() override {
+    const PaHostApiIndex n = Pa_GetHostApiCount();
+    check(n);
+    return n;
+  }
+  BackendHostApiInfo host_api_info(int index) override {
+    const PaHostApiInfo* h = Pa_GetHostApiInfo(index);
+    if (!h) throw AudioBackendError(Pa_GetErrorText(paInvalidHostApi), paInvalidHostApi);
+    return {h->name ? h->name : "", h->defaultInputDevice == paNoDevice ? -1 : h->defaultInputDevice};
+  }
+  int default_input_device() override {
+    const PaDeviceIndex d = Pa_GetDefaultInputDevice();
+    return d == paNoDevice ? -1 : d;
+  }
+  void check_input_format(const BackendStreamRequest& request) override {
+    PaParams p(request);
+    check(Pa_IsFormatSupported(&p.params, nullptr, request.samplerate));
+  }
+  std::unique_ptr<BackendStream> open_input(const BackendStreamRequest& request, BackendInputSink* sink) override {
+    PaParams p(request);
+    PaStream* stream = nullptr;
+    check(Pa_OpenStream(&stream, &p.params, nullptr, request.samplerate, request.blocksize, paNoFlag,
+                        &input_trampoline, sink));
+    return std::make_unique<PortAudioStream>(stream);
+  }
+
+ private:
+  bool initialized_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> make_portaudio_backend() { return std::make_unique<PortAudioBackend>(); }
+
+}  // namespace delvanook
