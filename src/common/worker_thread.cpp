@@ -29,8 +29,13 @@ bool WorkerThread::start(std::string name, Body body) {
   if (thread_.joinable()) thread_.join();  // finished earlier, not yet joined
   name_ = std::move(name);
   stop_.clear();
-  finished_ = std::make_shared<Event>();
-  thread_ = std::thread([this, body = std::move(body), finished = finished_, name = name_] {
+  auto finished = std::make_shared<Event>();
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = finished;
+  }
+  thread_ = std::thread([this, body = std::move(body), finished, name = name_] {
+    worker_id_.store(std::this_thread::get_id());
     set_current_thread_name(name);
     try {
       body(stop_);
@@ -52,11 +57,20 @@ void WorkerThread::stop() {
 }
 
 void WorkerThread::join() {
+  // A thread cannot join itself; from inside the body a stop is only a request.
+  if (worker_id_.load() == std::this_thread::get_id()) return;
   if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) return;
   thread_.join();
 }
 
-bool WorkerThread::is_running() const { return finished_ && !finished_->is_set(); }
+std::shared_ptr<Event> WorkerThread::finished_event() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool WorkerThread::is_running() const {
+  auto finished = finished_event();
+  return finished && !finished->is_set();
+}
 
 }  // namespace delvanook

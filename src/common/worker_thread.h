@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,9 +45,14 @@ class WorkerThread {
   const Event& stop_event() const { return stop_; }
 
  private:
+  std::shared_ptr<Event> finished_event() const;
+
   std::string name_;
   Event stop_;
+  mutable std::mutex mutex_;  // guards finished_
   std::shared_ptr<Event> finished_;
+  // Set by the worker itself, so that a stop() from inside the body never touches thread_.
+  std::atomic<std::thread::id> worker_id_{};
   std::thread thread_;
 };
 
