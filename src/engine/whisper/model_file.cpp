@@ -1,0 +1,314 @@
+#include "engine/whisper/model_file.h"
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace delvanook {
+
+namespace {
+
+constexpr int MAX_RANK = 8;
+
+class Reader {
+ public:
+  Reader(const std::vector<uint8_t>& bytes, const std::filesystem::path& path) : bytes_(bytes), path_(path) {}
+
+  template <typename T>
+  T take(const char* what) {
+    need(sizeof(T), what);
+    T value;
+    std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return value;
+  }
+
+  std::string take_string(const char* what) {
+    const auto length = take<uint16_t>(what);
+    if (length == 0)
+      fail(fmt::format("{} has length 0 (a stored string always ends with NUL)", what));
+    need(length, what);
+    const char* begin = reinterpret_cast<const char*>(bytes_.data() + pos_);
+    if (begin[length - 1] != '\0')
+      fail(fmt::format("{} is not NUL-terminated", what));
+    std::string text(begin, length - 1);
+    pos_ += length;
+    return text;
+  }
+
+  void take_bytes(std::size_t count, std::vector<uint8_t>& out, const std::string& what) {
+    need(count, what.c_str());
+    out.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
+               bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + count));
+    pos_ += count;
+  }
+
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+  std::size_t position() const { return pos_; }
+
+  [[noreturn]] void fail(const std::string& message) const {
+    throw WhisperError(fmt::format("{}: {} (at byte {})", path_.string(), message, pos_));
+  }
+
+ private:
+  void need(std::size_t count, const char* what) const {
+    if (remaining() < count)
+      fail(fmt::format("file is truncated: {} needs {} bytes but only {} remain", what, count, remaining()));
+  }
+
+  const std::vector<uint8_t>& bytes_;
+  const std::filesystem::path& path_;
+  std::size_t pos_ = 0;
+};
+
+DType dtype_from_code(uint8_t code, Reader& reader, const std::string& name) {
+  if (code > static_cast<uint8_t>(DType::BFLOAT16))
+    reader.fail(fmt::format("variable '{}' has unknown data type code {}", name, code));
+  return static_cast<DType>(code);
+}
+
+DType dtype_from_item_size(uint8_t size, Reader& reader, const std::string& name) {
+  switch (size) {
+    case 4: return DType::FLOAT32;
+    case 2: return DType::INT16;
+    case 1: return DType::INT8;
+    default: reader.fail(fmt::format("variable '{}' has unsupported item size {}", name, size));
+  }
+}
+
+}  // namespace
+
+std::size_t dtype_size(DType dtype) {
+  switch (dtype) {
+    case DType::FLOAT32: return 4;
+    case DType::INT8: return 1;
+    case DType::INT16: return 2;
+    case DType::INT32: return 4;
+    case DType::FLOAT16: return 2;
+    case DType::BFLOAT16: return 2;
+  }
+  return 0;
+}
+
+const char* dtype_name(DType dtype) {
+  switch (dtype) {
+    case DType::FLOAT32: return "float32";
+    case DType::INT8: return "int8";
+    case DType::INT16: return "int16";
+    case DType::INT32: return "int32";
+    case DType::FLOAT16: return "float16";
+    case DType::BFLOAT16: return "bfloat16";
+  }
+  return "unknown";
+}
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  uint32_t exponent = (h >> 10) & 0x1fu;
+  uint32_t mantissa = h & 0x3ffu;
+  uint32_t bits;
+  if (exponent == 0) {
+    if (mantissa == 0) {
+      bits = sign;
+    } else {
+      // Subnormal half: normalise into a float32 exponent.
+      exponent = 127 - 15 + 1;
+      while ((mantissa & 0x400u) == 0) {
+        mantissa <<= 1;
+        --exponent;
+      }
+      mantissa &= 0x3ffu;
+      bits = sign | (exponent << 23) | (mantissa << 13);
+    }
+  } else if (exponent == 0x1f) {
+    bits = sign | 0x7f800000u | (mantissa << 13);
+  } else {
+    bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+  }
+  float value;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+float bfloat16_to_float(uint16_t b) {
+  const uint32_t bits = static_cast<uint32_t>(b) << 16;
+  float value;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+int64_t Variable::element_count() const {
+  int64_t count = 1;
+  for (const auto d : shape)
+    count *= d;
+  return count;
+}
+
+std::vector<float> Variable::to_float() const {
+  const auto count = static_cast<std::size_t>(element_count());
+  std::vector<float> out(count);
+  const uint8_t* p = data.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (dtype) {
+      case DType::FLOAT32: std::memcpy(&out[i], p + 4 * i, 4); break;
+      case DType::INT8: out[i] = static_cast<float>(static_cast<int8_t>(p[i])); break;
+      case DType::INT16: {
+        int16_t v;
+        std::memcpy(&v, p + 2 * i, 2);
+        out[i] = v;
+        break;
+      }
+      case DType::INT32: {
+        int32_t v;
+        std::memcpy(&v, p + 4 * i, 4);
+        out[i] = static_cast<float>(v);
+        break;
+      }
+      case DType::FLOAT16: {
+        uint16_t v;
+        std::memcpy(&v, p + 2 * i, 2);
+        out[i] = half_to_float(v);
+        break;
+      }
+      case DType::BFLOAT16: {
+        uint16_t v;
+        std::memcpy(&v, p + 2 * i, 2);
+        out[i] = bfloat16_to_float(v);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+ModelFile ModelFile::read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw WhisperError(fmt::format("{}: no such file or cannot be opened", path.string()));
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::size_t>(in.tellg());
+  in.seekg(0);
+  std::vector<uint8_t> bytes(size);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+    throw WhisperError(fmt::format("{}: read error", path.string()));
+  return parse(bytes, path);
+}
+
+ModelFile ModelFile::parse(const std::vector<uint8_t>& bytes, const std::filesystem::path& path) {
+  ModelFile model;
+  model.path_ = path;
+  Reader reader(bytes, path);
+  if (bytes.empty())
+    reader.fail("file is empty");
+  model.binary_version_ = reader.take<uint32_t>("binary version");
+  if (model.binary_version_ == 0 || model.binary_version_ > MAX_BINARY_VERSION)
+    reader.fail(fmt::format("unsupported binary version {} (this reader supports 1 to {}); "
+                            "not a CTranslate2 model or written by a newer converter",
+                            model.binary_version_, MAX_BINARY_VERSION));
+  if (model.binary_version_ >= 2) {
+    model.spec_name_ = reader.take_string("spec name");
+    model.spec_revision_ = reader.take<uint32_t>("spec revision");
+  } else {
+    model.spec_revision_ = 1;
+  }
+
+  const auto count = reader.take<uint32_t>("variable count");
+  for (uint32_t i = 0; i < count; ++i) {
+    Variable variable;
+    variable.name = reader.take_string("variable name");
+    if (variable.name.empty())
+      reader.fail(fmt::format("variable {} has an empty name", i));
+    const auto rank = reader.take<uint8_t>("variable rank");
+    if (rank > MAX_RANK)
+      reader.fail(fmt::format("variable '{}' has impossible rank {}", variable.name, rank));
+    uint64_t elements = 1;
+    for (int d = 0; d < rank; ++d) {
+      const auto dim = reader.take<uint32_t>("variable dimension");
+      if (dim == 0)
+        reader.fail(fmt::format("variable '{}' has a zero dimension", variable.name));
+      elements *= dim;
+      if (elements > (uint64_t{1} << 40))
+        reader.fail(fmt::format("variable '{}' has an impossible shape", variable.name));
+      variable.shape.push_back(dim);
+    }
+    uint64_t num_bytes;
+    if (model.binary_version_ >= 4) {
+      variable.dtype = dtype_from_code(reader.take<uint8_t>("variable data type"), reader, variable.name);
+      num_bytes = reader.take<uint32_t>("variable byte count");
+    } else {
+      const auto item = reader.take<uint8_t>("variable item size");
+      variable.dtype = dtype_from_item_size(item, reader, variable.name);
+      num_bytes = uint64_t{reader.take<uint32_t>("variable element count")} * item;
+    }
+    const uint64_t expected = elements * dtype_size(variable.dtype);
+    if (num_bytes != expected)
+      reader.fail(fmt::format("variable '{}' stores {} bytes but its shape and type ({}) need {}",
+                              variable.name, num_bytes, dtype_name(variable.dtype), expected));
+    if (num_bytes > reader.remaining())
+      reader.fail(fmt::format("file is truncated inside variable '{}' ({} bytes needed, {} remain)",
+                              variable.name, num_bytes, reader.remaining()));
+    reader.take_bytes(static_cast<std::size_t>(num_bytes), variable.data, variable.name);
+    auto name = variable.name;
+    if (model.variables_.count(name))
+      reader.fail(fmt::format("variable '{}' is stored twice", name));
+    model.variables_.emplace(std::move(name), std::move(variable));
+  }
+
+  if (model.binary_version_ >= 3) {
+    const auto alias_count = reader.take<uint32_t>("alias count");
+    for (uint32_t i = 0; i < alias_count; ++i) {
+      auto alias = reader.take_string("alias name");
+      auto target = reader.take_string("alias target");
+      if (!model.variables_.count(target))
+        reader.fail(fmt::format("alias '{}' points to missing variable '{}'", alias, target));
+      model.aliases_[std::move(alias)] = std::move(target);
+    }
+  }
+  if (reader.remaining() != 0)
+    reader.fail(fmt::format("{} unexpected bytes after the last entry", reader.remaining()));
+  return model;
+}
+
+const Variable* ModelFile::find(std::string_view name) const {
+  if (auto it = variables_.find(name); it != variables_.end())
+    return &it->second;
+  if (auto it = aliases_.find(name); it != aliases_.end())
+    return find(it->second);
+  constexpr std::string_view SCALE = "_scale";
+  if (name.size() > SCALE.size() && name.substr(name.size() - SCALE.size()) == SCALE) {
+    const auto base = name.substr(0, name.size() - SCALE.size());
+    if (auto it = aliases_.find(base); it != aliases_.end()) {
+      const auto target = it->second + std::string(SCALE);
+      if (auto jt = variables_.find(target); jt != variables_.end())
+        return &jt->second;
+    }
+  }
+  return nullptr;
+}
+
+const Variable& ModelFile::get(std::string_view name) const {
+  const auto* variable = find(name);
+  if (!variable)
+    throw WhisperError(fmt::format("{}: variable '{}' is missing", path_.string(), name));
+  return *variable;
+}
+
+int64_t ModelFile::scalar_int(std::string_view name, int64_t fallback) const {
+  const auto* variable = find(name);
+  if (!variable)
+    return fallback;
+  if (variable->element_count() != 1)
+    throw WhisperError(fmt::format("{}: variable '{}' should be a scalar", path_.string(), name));
+  return static_cast<int64_t>(variable->to_float()[0]);
+}
+
+void ModelFile::release(std::string_view name) {
+  if (auto it = variables_.find(name); it != variables_.end()) {
+    it->second.data.clear();
+    it->second.data.shrink_to_fit();
+  }
+}
+
+}  // namespace delvanook

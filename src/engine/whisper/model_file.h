@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace delvanook {
+
+// Raised while loading a model folder or running the engine; the text names
+// the file (and variable) at fault.
+class WhisperError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Element types as coded in model.bin.
+enum class DType : uint8_t { FLOAT32 = 0, INT8 = 1, INT16 = 2, INT32 = 3, FLOAT16 = 4, BFLOAT16 = 5 };
+
+// Size in bytes of one element of `dtype`.
+std::size_t dtype_size(DType dtype);
+// "float32", "int8", ...
+const char* dtype_name(DType dtype);
+
+// One stored tensor: raw little-endian bytes in C order.
+struct Variable {
+  std::string name;
+  std::vector<int64_t> shape;
+  DType dtype = DType::FLOAT32;
+  std::vector<uint8_t> data;
+
+  int64_t element_count() const;
+  // Values widened to float32 (float16, bfloat16, int8, int16, int32 are converted as numbers).
+  std::vector<float> to_float() const;
+};
+
+// The variables of a CTranslate2 model.bin (binary versions 1 to 6). Read-only
+// after `read`, so one object may be shared between threads.
+class ModelFile {
+ public:
+  // Newest binary version this reader understands.
+  static constexpr uint32_t MAX_BINARY_VERSION = 6;
+
+  // Reads and checks the whole file. Throws WhisperError naming the file and
+  // what is wrong (truncated, bad version, impossible shape or byte count, ...).
+  static ModelFile read(const std::filesystem::path& path);
+  // Same, from bytes already in memory; `path` is only used in messages.
+  static ModelFile parse(const std::vector<uint8_t>& bytes, const std::filesystem::path& path);
+
+  uint32_t binary_version() const { return binary_version_; }
+  const std::string& spec_name() const { return spec_name_; }
+  uint32_t spec_revision() const { return spec_revision_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The variable `name`, following aliases ("<alias>_scale" follows to
+  // "<target>_scale" too); nullptr when absent.
+  const Variable* find(std::string_view name) const;
+  // As find, but throws WhisperError naming the file when absent.
+  const Variable& get(std::string_view name) const;
+  // A scalar variable read as an integer; `fallback` when absent.
+  int64_t scalar_int(std::string_view name, int64_t fallback) const;
+
+  const std::map<std::string, Variable, std::less<>>& variables() const { return variables_; }
+  const std::map<std::string, std::string, std::less<>>& aliases() const { return aliases_; }
+
+  // Drops a variable's bytes once the model has taken what it needs.
+  void release(std::string_view name);
+
+ private:
+  std::filesystem::path path_;
+  uint32_t binary_version_ = 0;
+  std::string spec_name_;
+  uint32_t spec_revision_ = 0;
+  std::map<std::string, Variable, std::less<>> variables_;
+  std::map<std::string, std::string, std::less<>> aliases_;
+};
+
+// IEEE half and bfloat16 to float.
+float half_to_float(uint16_t h);
+float bfloat16_to_float(uint16_t b);
+
+}  // namespace delvanook
