@@ -1,0 +1,360 @@
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/logging.h"
+#include "common/atomic_file.h"
+#include "core/config/config.h"
+#include "platform/platform_factory.h"
+#include "platform/reference/reference_pack.h"
+#include "ports/registry.h"
+#include "support/temp_dir.h"
+
+namespace delvanook {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::string golden(const std::string& name) {
+  return test::read_text(fs::path(DELVANOOK_TEST_DATA_DIR) / "config" / name);
+}
+
+// Must match CUSTOM in tests/data/config/make_goldens.py.
+Config customised_config() {
+  Config c;
+  c.language_mode = "ru+en";
+  c.device = "cpu";
+  c.auto_gain_max_db = 12.75;
+  c.set_audio_device(-1, TOKEN_PLATFORM_MAC);
+  c.set_system_audio_device("{0.0.0.00000000}.{дин-3}", TOKEN_PLATFORM_MAC);
+  c.aec_gate_threshold_db = -37.5;
+  c.aec_gate_hangover_ms = 1e-05;
+  c.gigaam_router_threshold = -0.35;
+  c.wakeword_gain = 1e16;
+  c.crash_reports_enabled = true;
+  c.install_id = "0123456789abcdef";
+  c.last_check_ts = 1767225600;
+  c.file_output_dir = "C:\\Users\\Пользователь\\Документы \"заметки\"";
+  c.diarization_step_sec = 0.1;
+  c.stage_o_ckpt_dir = "/home/юзер/ckpt\tA";
+  c.whisper_repo_map["мой-турбо"] = "ivan/турбо-модель";
+  return c;
+}
+
+// Environment overrides must not leak in from the developer's shell.
+class ConfigTest : public testing::Test {
+ protected:
+  test::ScopedEnv device_{"DELVANOOK_DEVICE", nullptr};
+  test::ScopedEnv diarization_device_{"DELVANOOK_DIARIZATION_DEVICE", nullptr};
+  test::TempDir dir_;
+  fs::path path_ = dir_ / "config.json";
+};
+
+TEST_F(ConfigTest, DefaultsMatchGoldenFileByteForByte) {
+  ASSERT_TRUE(Config{}.save(path_));
+  const std::string expected = golden("defaults.json");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(test::read_text(path_), expected);
+}
+
+TEST_F(ConfigTest, CustomisedRecordMatchesGoldenFileByteForByte) {
+  ASSERT_TRUE(customised_config().save(path_));
+  const std::string expected = golden("customised.json");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(test::read_text(path_), expected);
+}
+
+TEST_F(ConfigTest, GoldenFilesLoadBackToTheSameRecord) {
+  test::write_text(path_, golden("customised.json"));
+  EXPECT_EQ(Config::load(path_), customised_config());
+  test::write_text(path_, golden("defaults.json"));
+  EXPECT_EQ(Config::load(path_), Config{});
+}
+
+TEST_F(ConfigTest, FieldNamesFollowDeclarationOrder) {
+  const auto& names = config_field_names();
+  ASSERT_EQ(names.size(), 71u);
+  EXPECT_EQ(names.front(), "version");
+  EXPECT_EQ(names.back(), "stage_o_ckpt_dir");
+  const json object = Config{}.to_json();
+  std::size_t i = 0;
+  for (const auto& [key, value] : object.items()) EXPECT_EQ(key, names[i++]);
+}
+
+TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
+  const Config config = Config::load(path_);
+  EXPECT_EQ(config, Config{});
+  EXPECT_EQ(test::read_text(path_), golden("defaults.json"));
+}
+
+TEST_F(ConfigTest, NewerVersionLoadsAndIsSavedBackAsCurrent) {
+  test::write_text(path_, R"({"version": 14, "model": "x", "lang": "ru"})");
+  Config config = Config::load(path_);
+  EXPECT_EQ(config.version, CONFIG_VERSION);
+  EXPECT_EQ(config.model, "x");
+  EXPECT_EQ(config.language_mode, "auto");
+  ASSERT_TRUE(config.save(path_));
+  EXPECT_EQ(json::parse(test::read_text(path_))["version"], 13);
+}
+
+// Each bad file gives the defaults and stays on disk exactly as it was.
+TEST_F(ConfigTest, UnusableFilesGiveDefaultsAndAreLeftAlone) {
+  std::string garbage(10 * 1024 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : garbage) c = static_cast<char>(rng() & 0xFF);
+  const std::string deep(10 * 1024 * 1024, '[');
+  const std::string truncated = golden("customised.json").substr(0, 900);
+  const std::pair<const char*, std::string> cases[] = {
+      {"truncated", truncated},
+      {"empty", ""},
+      {"array", R"([{"version": 13, "device": "cpu"}])"},
+      {"string", R"("config")"},
+      {"null", "null"},
+      {"garbage", garbage},
+      {"deep_nesting", deep},
+      {"deep_but_closed", std::string(100, '[') + std::string(100, ']')},
+      {"deep_member", R"({"version": 13, "device": )" + std::string(80, '[') + std::string(80, ']') + "}"},
+      {"invalid_utf8", "{\"install_id\": \"\xff\xfe\"}"},
+  };
+  for (const auto& [name, content] : cases) {
+    test::write_text(path_, content);
+    EXPECT_EQ(Config::load(path_), Config{}) << name;
+    EXPECT_TRUE(test::read_text(path_) == content) << name << ": file was changed";
+    EXPECT_FALSE(fs::exists(temp_path_for(path_))) << name;
+  }
+}
+
+TEST_F(ConfigTest, DirectoryInPlaceOfFileGivesDefaults) {
+  fs::create_directories(path_);
+  EXPECT_EQ(Config::load(path_), Config{});
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+struct TypeCase {
+  const char* member;
+  const char* value;
+};
+
+// A known key of the wrong JSON type takes its default; every other field is kept.
+TEST_F(ConfigTest, WrongTypedMembersTakeDefaultsAndKeepOtherFields) {
+  const TypeCase cases[] = {
+      {"min_duration_ms", R"("500")"},
+      {"min_duration_ms", "500.5"},
+      {"min_duration_ms", "true"},
+      {"min_duration_ms", "99999999999"},
+      {"last_check_ts", R"("yesterday")"},
+      {"autostart", "1"},
+      {"notifications", "null"},
+      {"auto_gain_max_db", R"("loud")"},
+      {"device", "0"},
+      {"device", R"(["cpu"])"},
+      {"crash_reports_enabled", R"("yes")"},
+      {"stage_o_ckpt_dir", "5"},
+      {"audio_input_token", "3"},
+      {"system_audio_device_token", R"("guid")"},
+      {"whisper_repo_map", R"(["a"])"},
+      {"mirror_map", "null"},
+  };
+  const Config defaults;
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"version": 13, "language_mode": "ru", ")") + c.member +
+                             "\": " + c.value + R"(, "hotkey": "ctrl+space"})";
+    test::write_text(path_, text);
+    Config loaded = Config::load(path_);
+    EXPECT_EQ(loaded.language_mode, "ru") << text;
+    EXPECT_EQ(loaded.hotkey, "ctrl+space") << text;
+    loaded.language_mode = defaults.language_mode;
+    loaded.hotkey = defaults.hotkey;
+    EXPECT_EQ(loaded, defaults) << text;
+  }
+}
+
+TEST_F(ConfigTest, NumbersOfTheOtherNumericKindAreAccepted) {
+  test::write_text(path_, R"({"version": 13, "min_duration_ms": 450.0, "auto_gain_max_db": 20,
+                              "last_check_ts": 4102444800})");
+  const Config config = Config::load(path_);
+  EXPECT_EQ(config.min_duration_ms, 450);
+  EXPECT_EQ(config.auto_gain_max_db, 20.0);
+  EXPECT_EQ(config.last_check_ts, 4102444800);
+}
+
+TEST_F(ConfigTest, MapEntriesThatAreNotTextAreDropped) {
+  test::write_text(path_, R"({"version": 13, "mirror_map": {"b/c": "c", "x": 1, "a/b": "b"}})");
+  const Config config = Config::load(path_);
+  ASSERT_EQ(config.mirror_map.size(), 2u);
+  EXPECT_EQ(config.mirror_map.begin()->first, "b/c");
+  EXPECT_EQ(config.mirror_map.at("a/b"), "b");
+}
+
+struct EnvCase {
+  const char* value;
+  const char* expected;
+};
+
+TEST_F(ConfigTest, DeviceEnvironmentOverrides) {
+  const EnvCase cases[] = {
+      {" CPU ", "cpu"}, {"cuda", "cuda"}, {"\tCuDa\n", "cuda"}, {"gpu", "cuda"}, {"", "cuda"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv device("DELVANOOK_DEVICE", c.value);
+    test::ScopedEnv diarization("DELVANOOK_DIARIZATION_DEVICE", c.value);
+    Config config;
+    apply_env_overrides(config);
+    EXPECT_EQ(config.device, c.expected) << '"' << c.value << '"';
+    EXPECT_EQ(config.diarization_device, c.expected) << '"' << c.value << '"';
+  }
+}
+
+TEST_F(ConfigTest, OverrideAppliesOnLoadButReachesTheFileOnlyOnSave) {
+  test::write_text(path_, golden("defaults.json"));
+  test::ScopedEnv device("DELVANOOK_DEVICE", " CPU ");
+  const Config config = Config::load(path_);
+  EXPECT_EQ(config.device, "cpu");
+  EXPECT_EQ(config.diarization_device, "cuda");
+  EXPECT_EQ(test::read_text(path_), golden("defaults.json"));
+  ASSERT_TRUE(config.save(path_));
+  EXPECT_EQ(json::parse(test::read_text(path_))["device"], "cpu");
+}
+
+TEST_F(ConfigTest, OverrideIsLogged) {
+  test::TempDir logs;
+  LoggingOptions options;
+  options.log_dir = logs.path();
+  options.console = false;
+  const fs::path log_file = setup_logging(options);
+  {
+    test::ScopedEnv device("DELVANOOK_DEVICE", "cpu");
+    test::ScopedEnv diarization("DELVANOOK_DIARIZATION_DEVICE", "CPU");
+    Config config;
+    apply_env_overrides(config);
+  }
+  shutdown_logging();
+  const std::string log = test::read_text(log_file);
+  EXPECT_NE(log.find("config - INFO - config: DELVANOOK_DEVICE override device cuda -> cpu"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("config: DELVANOOK_DIARIZATION_DEVICE override cuda -> cpu"), std::string::npos)
+      << log;
+}
+
+struct InputTokenCase {
+  const char* token;
+  std::optional<int> expected;
+};
+
+TEST(ConfigTokenTest, AudioDeviceReadsOnlyMatchingIndexTokens) {
+  const InputTokenCase cases[] = {
+      {R"({"value": "3", "platform": "mac", "kind": "portaudio_index"})", 3},
+      {R"({"value": "-1", "platform": "mac", "kind": "portaudio_index"})", -1},
+      {R"({"value": 7, "platform": "mac", "kind": "portaudio_index"})", 7},
+      {R"({"value": "1.5", "platform": "mac", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"value": 1.5, "platform": "mac", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"value": "abc", "platform": "mac", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"value": "", "platform": "mac", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"value": "-", "platform": "mac", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"value": " 3", "platform": "mac", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"value": "99999999999", "platform": "mac", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"value": "3", "platform": "win", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"value": "3", "platform": "mac", "kind": "soundcard_guid"})", std::nullopt},
+      {R"({"value": "3", "kind": "portaudio_index"})", std::nullopt},
+      {R"({"platform": "mac", "kind": "portaudio_index"})", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.audio_input_token = json::parse(c.token);
+    EXPECT_EQ(config.audio_device(TOKEN_PLATFORM_MAC), c.expected) << c.token;
+  }
+}
+
+TEST(ConfigTokenTest, AudioDeviceWriteStoresTaggedToken) {
+  Config config;
+  config.set_audio_device(4, TOKEN_PLATFORM_WIN);
+  EXPECT_EQ(config.audio_input_token.dump(),
+            R"({"value":"4","platform":"win","kind":"portaudio_index"})");
+  EXPECT_EQ(config.audio_device(TOKEN_PLATFORM_WIN), 4);
+  config.set_audio_device(std::nullopt);
+  EXPECT_TRUE(config.audio_input_token.is_null());
+  config.set_audio_device(2);
+  EXPECT_EQ(config.audio_input_token["platform"], std::string(current_token_platform()));
+  EXPECT_EQ(config.get_audio_input_index(), 2);
+}
+
+TEST(ConfigTokenTest, SystemAudioDeviceReadAndWrite) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"value": "{g}", "platform": "mac", "kind": "soundcard_guid"})", "{g}"},
+      {R"({"value": "{g}", "platform": "mac", "kind": "anything"})", "{g}"},
+      {R"({"value": "{g}", "platform": "win", "kind": "soundcard_guid"})", std::nullopt},
+      {R"({"value": "", "platform": "mac", "kind": "soundcard_guid"})", std::nullopt},
+      {R"({"value": 5, "platform": "mac", "kind": "soundcard_guid"})", std::nullopt},
+      {R"({"platform": "mac"})", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [token, expected] : cases) {
+    Config config;
+    config.system_audio_device_token = json::parse(token);
+    EXPECT_EQ(config.system_audio_device(TOKEN_PLATFORM_MAC), expected) << token;
+  }
+  Config config;
+  config.set_system_audio_device("{guid}", TOKEN_PLATFORM_WIN);
+  EXPECT_EQ(config.system_audio_device_token.dump(),
+            R"({"value":"{guid}","platform":"win","kind":"soundcard_guid"})");
+  config.set_system_audio_device("");
+  EXPECT_TRUE(config.system_audio_device_token.is_null());
+  config.set_system_audio_device("{x}");
+  config.set_system_audio_device(std::nullopt);
+  EXPECT_TRUE(config.system_audio_device_token.is_null());
+  config.set_system_audio_device("{y}");
+  EXPECT_EQ(config.get_system_audio_device_id(), "{y}");
+}
+
+TEST_F(ConfigTest, SaveFailureReturnsFalseAndKeepsThePreviousFile) {
+  ASSERT_TRUE(customised_config().save(path_));
+  // A directory where the temporary file would go makes the write fail before the rename.
+  fs::create_directories(temp_path_for(path_));
+  EXPECT_FALSE(Config{}.save(path_));
+  EXPECT_EQ(test::read_text(path_), golden("customised.json"));
+
+  test::write_text(dir_ / "plain_file", "x");
+  EXPECT_FALSE(Config{}.save(dir_ / "plain_file" / "config.json"));
+}
+
+class ConfigPathTest : public testing::Test {
+ protected:
+  void TearDown() override { detail::reset_registry_for_tests(); }
+};
+
+TEST_F(ConfigPathTest, UsesApplicationDataDirectoryOfPathsPort) {
+  init_platform(std::string(PLATFORM_FAKE));
+  const fs::path data = get_paths()->app_data_dir();
+  EXPECT_EQ(get_config_dir(), data);
+  EXPECT_EQ(get_config_path(), data / "config.json");
+
+  test::ScopedEnv device("DELVANOOK_DEVICE", nullptr);
+  test::ScopedEnv diarization_device("DELVANOOK_DIARIZATION_DEVICE", nullptr);
+  fs::remove(data / "config.json");
+  const Config config = Config::load();
+  EXPECT_EQ(config, Config{});
+  EXPECT_TRUE(fs::exists(data / "config.json"));
+  Config changed = config;
+  changed.ui_language = "ru";
+  ASSERT_TRUE(changed.save());
+  EXPECT_EQ(Config::load().ui_language, "ru");
+  fs::remove(data / "config.json");
+}
+
+TEST_F(ConfigPathTest, FallsBackToHomeConfigDirectoryBeforeThePortIsBound) {
+  detail::reset_registry_for_tests();
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().c_str());
+  const fs::path expected = home.path() / ".config" / "delvanook";
+  EXPECT_EQ(get_config_dir(), expected);
+  EXPECT_TRUE(fs::is_directory(expected));
+  EXPECT_EQ(get_config_path(), expected / "config.json");
+}
+
+}  // namespace
+}  // namespace delvanook
