@@ -33,8 +33,10 @@ apt_install() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
 }
 
-# 1. Debian packages.
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$root/scripts/packages.txt" | awk '{print $1}')
+# 1. Debian packages (with --tools also those of the scripts in tools/).
+lists=("$root/scripts/packages.txt")
+if [ "${1:-}" = "--tools" ]; then lists+=("$root/scripts/packages-tools.txt"); fi
+mapfile -t wanted < <(cat "${lists[@]}" | grep -vE '^\s*(#|$)' | awk '{print $1}')
 mapfile -t missing < <(missing_packages "${wanted[@]}")
 if [ "${#missing[@]}" -gt 0 ]; then
   log "installing ${#missing[@]} Debian package(s): ${missing[*]}"

@@ -1,14 +1,22 @@
-// Process entry: binds the platform pack, sets up logging and exits. The
-// application controller attaches here once it exists.
+// Process entry: bootstrap, platform pack, the Qt application and the controller.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <iostream>
 #include <string>
+#include <vector>
 
+#include "app/bootstrap.h"
+#include "app/build_info/build_info.h"
+#include "app/default_components.h"
+#include "app/delvanook_app.h"
+#include "app/file_sources.h"
 #include "common/logging.h"
+#include "core/config/config.h"
+#include "infra/models/fetch_models.h"
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
+#include "ui/gui_runtime.h"
 
 namespace {
 
@@ -27,33 +35,64 @@ std::string posix_locale_tag() {
   return "";
 }
 
+bool has_argument(const std::vector<std::string>& args, const char* name) {
+  for (const auto& arg : args)
+    if (arg == name) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("DelvaNook %s\n", DELVANOOK_VERSION);
-      return 0;
-    }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (has_argument(args, "--version")) {
+    std::printf("DelvaNook %s\n", delvanook::app_version().c_str());
+    return 0;
   }
   try {
+    delvanook::apply_ca_bundle(delvanook::shipped_ca_bundle());
+    delvanook::guard_display_scaling();
     delvanook::setup_logging();
     auto log = delvanook::get_logger("main");
+
+    if (has_argument(args, "--settings-subprocess")) {
+      log->warn("Settings subprocess: the settings window is not part of this build; nothing to show");
+      delvanook::shutdown_logging();
+      return 0;
+    }
+
     delvanook::InitOptions options;
     options.persistent_paths = true;
     const std::string kind = delvanook::init_platform(std::nullopt, options);
     if (kind == delvanook::PLATFORM_FAKE) {
-      // The in-memory pack serves a real user here: take the language from the
-      // environment, and let an unanswerable question count as not answered
-      // (crash-report consent must never be assumed).
+      // The in-memory pack serves a real user here: take the language from the environment,
+      // and let an unanswerable question count as not answered (crash-report consent must
+      // never be assumed).
       delvanook::reference::LOCALE()->set(posix_locale_tag());
       delvanook::reference::DIALOG()->set_default_answer(std::nullopt);
     }
-    log->info("DelvaNook {} started on platform '{}'", DELVANOOK_VERSION, kind);
-    log->info("DelvaNook stopped");
+    log->info("DelvaNook {} starting on platform '{}'", delvanook::app_version(), kind);
+
+    if (has_argument(args, "--fetch-models")) {
+      // Prepares the machine for offline use: no tray, no controller, progress on the terminal.
+      auto store = delvanook::ConfigStore::load();
+      const int fetched = delvanook::run_fetch_models(store->snapshot(), std::cout);
+      delvanook::shutdown_logging();
+      return fetched;
+    }
+
+    delvanook::GuiRuntime gui(argc, argv);
+    int status = 0;
+    {
+      delvanook::DelvaNookApp app(delvanook::default_components(gui));
+      app.start_external_file_sources(delvanook::collect_file_arguments(args));
+      status = app.run();
+    }
     delvanook::shutdown_logging();
-    return 0;
+    return status;
   } catch (const std::exception& e) {
+    delvanook::get_logger("main")->critical("DelvaNook failed to start: {}", e.what());
+    delvanook::shutdown_logging();
     std::fprintf(stderr, "DelvaNook failed to start: %s\n", e.what());
     return 1;
   }

@@ -1,0 +1,330 @@
+// Construction, start-up and shutdown of the application controller.
+#include "app/delvanook_app.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+#include "app/build_info/build_info.h"
+#include "common/atomic_file.h"
+#include "common/logging.h"
+#include "common/py_format.h"
+#include "core/i18n/i18n.h"
+#include "ports/registry.h"
+
+namespace delvanook {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename Fn>
+void step(const std::shared_ptr<spdlog::logger>& log, const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log->warn("{} failed: {}", what, e.what());
+  } catch (...) {
+    log->warn("{} failed", what);
+  }
+}
+
+}  // namespace
+
+DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
+    : components_(std::move(components)), options_(std::move(options)), log_(get_logger("app")) {
+  config_ = ConfigStore::load(options_.config_path);
+  try {
+    set_language(config_->read([](const Config& c) { return c.ui_language; }));
+  } catch (...) {
+  }
+  apply_first_run_defaults();
+  if (components_.models) {
+    const Config snapshot = config_->snapshot();
+    step(log_, "model downloader configuration", [&] { components_.models->apply_config(snapshot); });
+  }
+  init_crash_reporting();
+  try {
+    autostart_ = get_autostart_manager();
+  } catch (const PortNotBoundError&) {
+    log_->warn("autostart manager not bound; autostart state is not checked");
+  }
+  if (components_.make_overlay) overlay_ = components_.make_overlay();
+}
+
+DelvaNookApp::~DelvaNookApp() { cleanup(); }
+
+void DelvaNookApp::apply_first_run_defaults() {
+  if (config_->read([](const Config& c) { return c.first_run_done; })) return;
+  try {
+    bool gpu = false;
+    try {
+      if (!components_.detect_capabilities) throw std::runtime_error("no capability probe");
+      gpu = components_.detect_capabilities().gpu_available();
+    } catch (const std::exception& e) {
+      // A probe that fails tells nothing about a GPU: take the choice that runs everywhere.
+      log_->warn("capability probe failed, assuming no GPU: {}", e.what());
+    }
+    std::string choice;
+    config_->update([&](Config& c) {
+      if (gpu) {
+        c.asr_backend = "whisper";
+        choice = "whisper (GPU detected)";
+      } else {
+        c.asr_backend = "gigaam";
+        c.gigaam_model = "v3-e2e-rnnt";
+        choice = "gigaam v3-e2e-rnnt (CPU-only)";
+      }
+      c.first_run_done = true;
+    });
+    if (!config_->save()) throw std::runtime_error("the configuration could not be saved");
+    log_->info("first-run platform analysis: chose {}", choice);
+  } catch (const std::exception& e) {
+    log_->error("first-run platform analysis failed: {}", e.what());
+    config_->update([](Config& c) { c.first_run_done = false; });
+  }
+}
+
+void DelvaNookApp::init_crash_reporting() {
+  auto reporter = components_.crash_reporter;
+  if (!reporter) return;
+  const Config snapshot = config_->snapshot();
+  step(log_, "crash reporter init", [&] {
+    reporter->init({app_version(), build_variant(), app_channel(), log_file_path().value_or(fs::path()),
+                    snapshot.crash_reports_endpoint});
+  });
+  if (!snapshot.crash_reports_enabled.has_value()) {
+    std::optional<bool> answer;
+    try {
+      answer = reporter->ask_consent();
+    } catch (const std::exception& e) {
+      log_->warn("consent_dialog failed: {}", e.what());
+    }
+    if (answer.has_value()) {
+      config_->update([&](Config& c) { c.crash_reports_enabled = *answer; });
+      if (!config_->save()) log_->error("Failed to save consent choice: the configuration could not be written");
+    }
+  }
+  const Config after = config_->snapshot();
+  step(log_, "crash reporter set_enabled", [&] { reporter->set_enabled(after.crash_reports_enabled.value_or(false)); });
+  step(log_, "crash reporter tag", [&] { reporter->set_tag("asr_backend", after.asr_backend); });
+}
+
+fs::path DelvaNookApp::data_dir() const {
+  if (options_.app_data_dir) return *options_.app_data_dir;
+  try {
+    return get_paths()->app_data_dir();
+  } catch (const PortNotBoundError&) {
+    return get_config_dir();
+  }
+}
+
+fs::path DelvaNookApp::pid_file_path() const { return data_dir() / PID_FILE_NAME; }
+fs::path DelvaNookApp::queue_dir() const { return data_dir() / FILE_QUEUE_DIR_NAME; }
+
+void DelvaNookApp::start_external_file_sources(const std::vector<fs::path>& files) {
+  auto dispatch = [this](const fs::path& path) { _start_file_transcription(path); };
+  try {
+    file_queue_watcher_ = std::make_unique<FileQueueWatcher>(queue_dir(), dispatch, _model_loaded, log_);
+    file_queue_watcher_->start();
+  } catch (const std::exception& e) {
+    log_->error("file_queue watcher startup failed: {}", e.what());
+    file_queue_watcher_.reset();
+  }
+  if (!files.empty()) {
+    open_with_files_ = std::make_unique<OpenWithFiles>(files, dispatch, _model_loaded, log_);
+    open_with_files_->start();
+  }
+}
+
+void DelvaNookApp::_start_file_transcription(const fs::path& path) {
+  if (!components_.start_file_transcription) {
+    file_transcription_unavailable(path);
+    return;
+  }
+  components_.start_file_transcription(path);
+}
+
+void DelvaNookApp::log_config_snapshot() {
+  const Config c = config_->snapshot();
+  const std::string rule(60, '=');
+  log_->info("{}", rule);
+  log_->info("CONFIG SNAPSHOT:");
+  log_->info("  asr_backend={}  language_mode={}", c.asr_backend, c.language_mode);
+  log_->info("  whisper_model={}  device={}  compute_type={}", c.model, c.device, c.compute_type);
+  log_->info("  max_duration={}s", c.max_duration_sec);
+  log_->info("  diarization_enabled={} (device={}, max_speakers={}, filter={})", py_bool(c.diarization_enabled),
+             c.diarization_device, c.max_speakers, c.diarization_filter_mode);
+  log_->info("  hallucination_filter={}  term_replacements={}", py_bool(c.hallucination_filter_enabled),
+             py_bool(c.term_replacements_enabled));
+  log_->info("  progressive_gigaam={} (interval={}s)", py_bool(c.progressive_gigaam_enabled),
+             py_float(c.progressive_gigaam_interval_sec));
+  log_->info("  wakeword={}", py_bool(c.wakeword_enabled));
+  log_->info("{}", rule);
+}
+
+void DelvaNookApp::write_pid_file() {
+  try {
+    const fs::path path = pid_file_path();
+    fs::create_directories(path.parent_path());
+    const long pid = static_cast<long>(::getpid());
+    atomic_write_file(path, std::to_string(pid));
+    pid_file_ = path;
+    log_->info("pid lock: wrote {} ({})", path.string(), pid);
+  } catch (const std::exception& e) {
+    log_->debug("pid lock: could not write the pid file: {}", e.what());
+  }
+}
+
+void DelvaNookApp::remove_pid_file() {
+  if (!pid_file_) return;
+  std::error_code ec;
+  fs::remove(*pid_file_, ec);
+  pid_file_.reset();
+}
+
+int DelvaNookApp::run() {
+  log_->info("Starting DelvaNook");
+  log_config_snapshot();
+  const Config c = config_->snapshot();
+
+  if (components_.models) {
+    try {
+      const auto [ok, message] = components_.models->ensure_models_downloaded(c.model, c.asr_backend, c.language_mode);
+      if (!ok) log_->error("Model download failed: {}. App will continue, model loading may fail.", message);
+    } catch (const std::exception& e) {
+      log_->error("Model download failed: {}. App will continue, model loading may fail.", e.what());
+    }
+  }
+
+  if (components_.install_signal_handlers)
+    components_.install_signal_handlers([this](int signal_number) { _signal_handler(signal_number); });
+  write_pid_file();
+
+  if (components_.make_recorder) {
+    try {
+      recorder_ = components_.make_recorder(c.max_duration_sec, [this] { _on_max_duration(); }, c.audio_device());
+      const auto [ok, message] = recorder_->check_device();
+      if (!ok)
+        log_->warn(
+            "Microphone check failed: {} — continuing without one. Recording will be unavailable until a mic is "
+            "plugged in or selected via Settings → Audio.",
+            message);
+    } catch (const std::exception& e) {
+      log_->warn(
+          "Microphone check failed: {} — continuing without one. Recording will be unavailable until a mic is "
+          "plugged in or selected via Settings → Audio.",
+          e.what());
+    }
+  }
+
+  try {
+    auto inserter = get_text_inserter();
+    inserter->set_restore_clipboard(c.restore_clipboard);
+  } catch (const std::exception& e) {
+    log_->warn("text inserter unavailable: {}", e.what());
+  }
+
+  if (components_.make_hotkey) {
+    try {
+      hotkey_ = components_.make_hotkey(c.hotkey);
+    } catch (const std::exception& e) {
+      log_->error("hotkey manager could not be created: {}", e.what());
+    }
+  }
+
+  if (autostart_) {
+    step(log_, "autostart check", [&] {
+      const bool actual = autostart_->is_enabled();
+      if (actual != c.autostart) config_->update([&](Config& cfg) { cfg.autostart = actual; });
+    });
+  }
+
+  TrayValues initial;
+  initial.language = c.language_mode;
+  initial.audio_device = c.audio_device();
+  initial.asr_backend = c.asr_backend;
+  initial.wakeword = c.wakeword_enabled;
+  initial.meeting_active = false;
+  initial.hotkey = c.hotkey;
+  initial.notifications = c.notifications;
+  if (components_.make_tray) tray_ = components_.make_tray(tray_callbacks(), initial);
+
+  _is_running = true;
+  if (components_.updater) step(log_, "updater init", [&] { components_.updater->init(); });
+
+  if (tray_) {
+    try {
+      tray_->run([this] { _setup(); });
+    } catch (const std::exception& e) {
+      log_->error("tray loop failed: {}", e.what());
+    }
+  }
+  cleanup();
+  log_->info("DelvaNook stopped");
+  return 0;
+}
+
+void DelvaNookApp::_setup() {
+  if (components_.make_ui_thread) {
+    step(log_, "UI thread start", [&] {
+      _ui_thread = components_.make_ui_thread();
+      _ui_thread->start();
+    });
+  }
+  if (hotkey_) step(log_, "hotkey start", [&] { hotkey_->start(); });
+  ModelLoadContext context;
+  context.mark_loaded = [this] { _model_loaded.set(); };
+  context.set_tray_state = [this](TrayState state, const std::string& message) {
+    if (tray_) tray_->set_state(state, message);
+  };
+  auto load = components_.load_model;
+  model_loader_.start("ModelLoader", [load, context](const Event&) {
+    if (load)
+      load(context);
+    else
+      load_model_unavailable(context);
+  });
+}
+
+void DelvaNookApp::cleanup() {
+  {
+    std::lock_guard lock(cleanup_mutex_);
+    if (_cleanup_done.exchange(true)) return;
+  }
+  log_->info("Cleaning up...");
+  _is_running = false;
+  if (hotkey_) step(log_, "hotkey stop", [&] { hotkey_->stop(); });
+  // No new work may arrive: the external file sources and the model loader end here.
+  if (file_queue_watcher_) file_queue_watcher_->stop();
+  if (open_with_files_) open_with_files_->stop();
+  model_loader_.stop();
+  if (recorder_) step(log_, "recorder stop", [&] {
+      if (recorder_->is_recording()) recorder_->stop();
+    });
+  if (overlay_) step(log_, "overlay hide", [&] {
+      if (overlay_->is_visible()) overlay_->hide();
+    });
+  if (components_.updater) {
+    step(log_, "update timer cancel", [&] { components_.updater->cancel_auto_check(); });
+    step(log_, "updater shutdown", [&] { components_.updater->shutdown(); });
+  }
+  if (_ui_thread) step(log_, "UI thread stop", [&] { _ui_thread->stop(UI_STOP_TIMEOUT_SEC); });
+  if (!config_->save()) log_->error("configuration could not be saved at shutdown");
+  remove_pid_file();
+}
+
+void DelvaNookApp::_signal_handler(int signal_number) {
+  log_->info("Signal {} received, stopping...", signal_number);
+  _is_running = false;
+  if (tray_) tray_->stop();
+}
+
+void DelvaNookApp::_on_exit() {
+  if (!_is_running) return;
+  log_->info("Exit requested");
+  _is_running = false;
+}
+
+}  // namespace delvanook

@@ -1,0 +1,137 @@
+#include "app/file_sources.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "common/atomic_file.h"
+#include "common/py_format.h"
+#include "ui/overlay_model.h"
+
+namespace delvanook {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string_view> MEDIA_EXTENSIONS = {
+    ".3gp", ".aac", ".ac3", ".aif", ".aifc", ".aiff", ".asf", ".au",  ".avi", ".caf", ".dts", ".eac3",
+    ".flac", ".flv", ".m2ts", ".m4a", ".m4v", ".mka", ".mkv", ".mov", ".mp2", ".mp3", ".mp4", ".mpeg",
+    ".mpg", ".mts", ".oga", ".ogg", ".ogv", ".opus", ".ts", ".wav", ".webm", ".wma", ".wmv"};
+
+bool has_media_extension(const fs::path& path) {
+  const std::string ext = to_lower(path.extension().string());
+  return std::find(MEDIA_EXTENSIONS.begin(), MEDIA_EXTENSIONS.end(), ext) != MEDIA_EXTENSIONS.end();
+}
+
+std::vector<fs::path> collect_file_arguments(const std::vector<std::string>& args) {
+  std::vector<fs::path> files;
+  for (const auto& arg : args) {
+    if (arg.empty() || arg[0] == '-') continue;
+    const fs::path path(arg);
+    std::error_code ec;
+    if (!has_media_extension(path) || !fs::exists(path, ec)) continue;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) continue;
+    files.push_back(absolute.lexically_normal());
+  }
+  return files;
+}
+
+bool wait_for_gate(const Event& gate, const Event& stop, double timeout_sec) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration<double>(timeout_sec);
+  while (!stop.is_set()) {
+    if (gate.is_set()) return false;
+    const double left = std::chrono::duration<double>(deadline - clock::now()).count();
+    if (left <= 0) return false;
+    // The stop event is the one that must react at once; the gate is polled.
+    if (stop.wait(std::min(left, 0.1))) return true;
+  }
+  return true;
+}
+
+FileQueueWatcher::FileQueueWatcher(fs::path queue_dir, FileDispatch dispatch, const Event& model_loaded,
+                                   std::shared_ptr<spdlog::logger> log)
+    : queue_dir_(std::move(queue_dir)), dispatch_(std::move(dispatch)), model_loaded_(model_loaded),
+      log_(std::move(log)) {}
+
+FileQueueWatcher::~FileQueueWatcher() { stop(); }
+
+void FileQueueWatcher::start() {
+  fs::create_directories(queue_dir_);
+  thread_.start("FileQueueWatcher", [this](const Event& stop) { run(stop); });
+}
+
+void FileQueueWatcher::stop() { thread_.stop(); }
+
+void FileQueueWatcher::run(const Event& stop) {
+  log_->info("file_queue watcher: polling {}", queue_dir_.string());
+  if (wait_for_gate(model_loaded_, stop, QUEUE_MODEL_WAIT_SEC)) return;
+  while (!stop.is_set()) {
+    try {
+      scan_once();
+    } catch (const std::exception& e) {
+      log_->error("queue watcher loop error: {}", e.what());
+    }
+    if (stop.wait(QUEUE_SCAN_INTERVAL_SEC)) return;
+  }
+}
+
+int FileQueueWatcher::scan_once() {
+  std::vector<fs::path> requests;
+  for (const auto& entry : fs::directory_iterator(queue_dir_)) {
+    if (entry.path().extension() == REQUEST_EXTENSION) requests.push_back(entry.path());
+  }
+  std::sort(requests.begin(), requests.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  int dispatched = 0;
+  for (const auto& request : requests) {
+    std::string target;
+    try {
+      target = trim_text(read_file(request));
+    } catch (const std::exception& e) {
+      log_->error("queue: read {} failed: {}", request.string(), e.what());
+    }
+    std::error_code ec;
+    fs::remove(request, ec);
+    if (target.empty()) continue;
+    const fs::path path(target);
+    if (!fs::exists(path, ec)) {
+      log_->warn("queue: {} does not exist", target);
+      continue;
+    }
+    log_->info("queue: dispatching {}", path.filename().string());
+    try {
+      dispatch_(path);
+      ++dispatched;
+    } catch (const std::exception& e) {
+      log_->error("queue: dispatch failed for {}: {}", target, e.what());
+    }
+  }
+  return dispatched;
+}
+
+OpenWithFiles::OpenWithFiles(std::vector<fs::path> files, FileDispatch dispatch, const Event& model_loaded,
+                             std::shared_ptr<spdlog::logger> log, double model_wait_sec, double pause_sec)
+    : files_(std::move(files)), dispatch_(std::move(dispatch)), model_loaded_(model_loaded), log_(std::move(log)),
+      model_wait_sec_(model_wait_sec), pause_sec_(pause_sec) {}
+
+OpenWithFiles::~OpenWithFiles() { stop(); }
+
+void OpenWithFiles::start() {
+  thread_.start("OpenWithFiles", [this](const Event& stop) {
+    if (wait_for_gate(model_loaded_, stop, model_wait_sec_)) return;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (i > 0 && stop.wait(pause_sec_)) return;
+      try {
+        dispatch_(files_[i]);
+      } catch (const std::exception& e) {
+        log_->error("Open With: failed to start {}: {}", files_[i].string(), e.what());
+      }
+    }
+  });
+}
+
+void OpenWithFiles::stop() { thread_.stop(); }
+
+}  // namespace delvanook

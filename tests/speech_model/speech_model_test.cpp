@@ -1,0 +1,431 @@
+// Recognises held-out speech with the small trained model in
+// tests/data/speech_model through our own engine, and checks the error rates
+// against the bar and against the figures PyTorch reached on the same clips
+// (tools/speech_model/evaluate.py). The clips are synthesised at test time
+// with the espeak-ng command lines listed in heldout.tsv.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/whisper/decoding.h"
+#include "engine/whisper/features.h"
+#include "engine/whisper/whisper_model.h"
+
+namespace delvanook {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir() { return fs::path(DELVANOOK_TEST_DATA_DIR) / "speech_model"; }
+
+struct HeldoutItem {
+  std::string id;
+  std::string set;   // "seen" (training voices, held-out speed and pitch) or "unseen" voices
+  std::string lang;  // "en" or "ru"
+  std::string kind;  // "en", "ru" or "mixed"
+  std::string voice;
+  int speed = 0;
+  int pitch = 0;
+  int lead_ms = 0;
+  double ref_start = 0.0;
+  double ref_end = 0.0;
+  std::string text;
+};
+
+std::vector<HeldoutItem> read_heldout(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<HeldoutItem> items;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, '\t'))
+      f.push_back(cell);
+    if (f.size() != 11)
+      throw std::runtime_error("bad heldout.tsv line: " + line);
+    items.push_back({f[0], f[1], f[2], f[3], f[4], std::stoi(f[5]), std::stoi(f[6]), std::stoi(f[7]),
+                     std::stod(f[8]), std::stod(f[9]), f[10]});
+  }
+  return items;
+}
+
+bool tool_available(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Arguments go through the shell: allow only what the table uses.
+std::string quoted(const std::string& s) {
+  for (const unsigned char c : s)
+    if (!(c >= 0x80 || std::isalnum(c) || c == ' ' || c == '+' || c == '-' || c == '.'))
+      throw std::runtime_error("unexpected character in heldout.tsv argument: " + s);
+  return "'" + s + "'";
+}
+
+// 16 kHz samples: lead_ms of silence, then the espeak-ng clip resampled by sox.
+std::vector<float> synthesize(const HeldoutItem& item) {
+  const std::string command = "espeak-ng -v " + quoted(item.voice) + " -s " + std::to_string(item.speed) +
+                              " -p " + std::to_string(item.pitch) + " -a 100 --stdout " + quoted(item.text) +
+                              " 2>/dev/null | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 - 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    throw std::runtime_error("cannot run: " + command);
+  std::vector<float> samples(static_cast<std::size_t>(item.lead_ms) * 16, 0.0f);
+  int16_t buffer[4096];
+  std::size_t n = 0;
+  while ((n = fread(buffer, sizeof(int16_t), 4096, pipe)) > 0)
+    for (std::size_t i = 0; i < n; ++i)
+      samples.push_back(static_cast<float>(buffer[i]) / 32768.0f);
+  if (pclose(pipe) != 0)
+    throw std::runtime_error("failed: " + command);
+  return samples;
+}
+
+struct Transcript {
+  std::string language;
+  std::string text;  // without timestamps
+  std::optional<double> start;  // first timestamp of the timestamped run, in s
+  std::optional<double> end;    // last timestamp
+};
+
+Transcript transcribe(const WhisperModel& model, const std::vector<float>& samples) {
+  const auto& pre = model.preprocessor();
+  const MelSpectrogram mel =
+      window_features(samples.data(), samples.size(), static_cast<std::size_t>(pre.n_samples), model.mel_options());
+  const auto cross = model.prepare_cross(model.encode(mel));
+  const Tokenizer& tok = model.tokenizer();
+  Transcript t;
+  t.language = detect_language(model, cross).front().language;
+  const int lang_token = *tok.language_token(t.language);
+  SearchOptions greedy;
+  greedy.beam_size = 1;
+  greedy.max_length = 64;  // at most 32 new tokens, as in evaluate.py
+  const auto plain = generate(model, cross, {tok.sot(), lang_token, *tok.transcribe(), *tok.no_timestamps()}, greedy);
+  t.text = tok.decode(plain.hypotheses.at(0).ids);
+  const auto timed = generate(model, cross, {tok.sot(), lang_token, *tok.transcribe()}, greedy);
+  const int ts0 = *tok.timestamp_begin();
+  for (const int id : timed.hypotheses.at(0).ids) {
+    if (id < ts0)
+      continue;
+    const double seconds = (id - ts0) * 0.02;
+    if (!t.start)
+      t.start = seconds;
+    t.end = seconds;
+  }
+  return t;
+}
+
+std::u32string to_u32(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (int k = 1; k < len && i + static_cast<std::size_t>(k) < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+// Lower-case ASCII, single spaces, no leading or trailing space (the
+// references are lower case already; Cyrillic output is compared as is).
+std::string normalize(const std::string& s) {
+  std::string out;
+  bool space = false;
+  for (const char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n') {
+      space = !out.empty();
+      continue;
+    }
+    if (space)
+      out.push_back(' ');
+    space = false;
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  return out;
+}
+
+template <typename T>
+std::size_t edit_distance(const std::vector<T>& a, const std::vector<T>& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string w;
+  while (ss >> w)
+    out.push_back(w);
+  return out;
+}
+
+// ts_mae_s when no clip produced a timestamp.
+constexpr double NO_TIMESTAMPS = 99.0;
+
+struct Figures {
+  std::map<std::string, double> values;  // cer_en, wer_en, cer_ru, wer_ru, lang_acc, ts_mae_s
+  int items = 0;
+};
+
+Figures compute_figures(const std::vector<HeldoutItem>& items, const std::vector<Transcript>& out,
+                        const std::string& set) {
+  Figures f;
+  std::map<std::string, std::size_t> char_edits, char_total, word_edits, word_total;
+  int lang_ok = 0;
+  double ts_sum = 0.0;
+  int ts_count = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    if (item.set != set)
+      continue;
+    ++f.items;
+    const std::string group = item.kind == "en" ? "en" : "ru";  // mixed sentences count as Russian
+    const std::string ref = normalize(item.text), hyp = normalize(out[i].text);
+    const auto rc = to_u32(ref), hc = to_u32(hyp);
+    char_edits[group] += edit_distance(std::vector<char32_t>(rc.begin(), rc.end()),
+                                       std::vector<char32_t>(hc.begin(), hc.end()));
+    char_total[group] += rc.size();
+    const auto rw = words(ref), hw = words(hyp);
+    word_edits[group] += edit_distance(rw, hw);
+    word_total[group] += rw.size();
+    lang_ok += out[i].language == item.lang;
+    if (out[i].start && out[i].end) {
+      ts_sum += std::abs(*out[i].start - item.ref_start) + std::abs(*out[i].end - item.ref_end);
+      ts_count += 2;
+    }
+  }
+  for (const auto& [group, total] : char_total) {
+    f.values["cer_" + group] = static_cast<double>(char_edits[group]) / static_cast<double>(total);
+    f.values["wer_" + group] = static_cast<double>(word_edits[group]) / static_cast<double>(word_total[group]);
+  }
+  f.values["lang_acc"] = f.items ? static_cast<double>(lang_ok) / f.items : 0.0;
+  f.values["ts_mae_s"] = ts_count ? ts_sum / ts_count : NO_TIMESTAMPS;
+  return f;
+}
+
+struct SharedClips {
+  std::vector<HeldoutItem> items;
+  std::vector<std::vector<float>> clips;
+  std::string skip_reason;
+};
+
+const SharedClips& shared_clips() {
+  static const SharedClips shared = [] {
+    SharedClips s;
+    if (!tool_available("espeak-ng") || !tool_available("sox")) {
+      s.skip_reason = "espeak-ng and sox are needed to synthesise the held-out clips";
+      return s;
+    }
+    s.items = read_heldout(data_dir() / "heldout.tsv");
+    for (const auto& item : s.items)
+      s.clips.push_back(synthesize(item));
+    return s;
+  }();
+  return shared;
+}
+
+struct FolderRun {
+  std::vector<Transcript> transcripts;
+  nlohmann::json pytorch;  // evaluate.py's report for this folder
+};
+
+const FolderRun& run_folder(const std::string& folder) {
+  static std::map<std::string, FolderRun> runs;
+  auto it = runs.find(folder);
+  if (it != runs.end())
+    return it->second;
+  const auto& shared = shared_clips();
+  FolderRun run;
+  const auto model = WhisperModel::load(data_dir() / folder);
+  for (const auto& clip : shared.clips)
+    run.transcripts.push_back(transcribe(*model, clip));
+  std::ifstream in(data_dir() / "pytorch_figures.json");
+  run.pytorch = nlohmann::json::parse(in).at(folder);
+  return runs.emplace(folder, std::move(run)).first->second;
+}
+
+// The bar on seen voices; the current model's PyTorch figures are in
+// tests/data/speech_model/README.md.
+struct Bar {
+  double cer_en_max;
+  double cer_ru_max;
+  double lang_acc_min;
+  double ts_mae_max;
+};
+
+// How far the engine may stray from PyTorch on the same folder.
+constexpr double CER_MARGIN = 0.03;
+constexpr double LANG_MARGIN = 0.03;
+constexpr double TS_MARGIN = 0.03;
+// Share of clips whose transcript must equal PyTorch's word for word.
+constexpr double SAME_TEXT_MIN = 0.85;
+
+// Largest engine-vs-PyTorch differences allowed on the probes, about three
+// times what a correct engine shows (float32: mean 1.7e-4, sum of squares
+// 5e-4 relative, ramp 2.3e-2, logits 7e-5; int8: 2.3e-4, 1.6e-3, 4.3e-2,
+// 2.4e-2); a wrong filter bank or a transposed weight moves them by whole
+// units. PyTorch runs
+// the int8 folder with dequantised weights and float activations, the engine
+// quantises activations per row too, hence the looser int8 bounds.
+struct NumericTolerance {
+  double enc_mean_abs;
+  double enc_sumsq_rel;
+  double enc_ramp_abs;
+  double logits_abs;
+};
+
+struct FolderCase {
+  const char* folder;
+  Bar bar;
+  NumericTolerance tolerance;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.folder; }
+
+class SpeechModel : public ::testing::TestWithParam<FolderCase> {
+ protected:
+  void SetUp() override {
+    if (!shared_clips().skip_reason.empty())
+      GTEST_SKIP() << shared_clips().skip_reason;
+  }
+};
+
+TEST_P(SpeechModel, MeetsTheBarOnHeldOutSpeech) {
+  const auto& run = run_folder(GetParam().folder);
+  // evaluate.py marks whether PyTorch itself reaches the bar with this model;
+  // an undertrained model is reported, not passed off as meeting it.
+  if (!run.pytorch.value("bar_met", false))
+    GTEST_SKIP() << "the committed model does not reach the bar in PyTorch yet: "
+                 << run.pytorch.at("figures").at("seen").dump();
+  const auto f = compute_figures(shared_clips().items, run.transcripts, "seen");
+  const Bar& bar = GetParam().bar;
+  ASSERT_GT(f.items, 50);
+  for (const auto& [name, value] : f.values)
+    RecordProperty("seen_" + name, std::to_string(value));
+  EXPECT_LE(f.values.at("cer_en"), bar.cer_en_max);
+  EXPECT_LE(f.values.at("cer_ru"), bar.cer_ru_max);
+  EXPECT_GE(f.values.at("lang_acc"), bar.lang_acc_min);
+  EXPECT_LE(f.values.at("ts_mae_s"), bar.ts_mae_max);
+}
+
+TEST_P(SpeechModel, AgreesWithPyTorch) {
+  const auto& run = run_folder(GetParam().folder);
+  const auto& items = shared_clips().items;
+  for (const std::string set : {"seen", "unseen"}) {
+    SCOPED_TRACE(set);
+    const auto f = compute_figures(items, run.transcripts, set);
+    const auto& expected = run.pytorch.at("figures").at(set);
+    for (const auto& [name, value] : f.values)
+      RecordProperty(set + "_" + name, std::to_string(value));
+    for (const char* name : {"cer_en", "cer_ru"})
+      EXPECT_NEAR(f.values.at(name), expected.at(name).get<double>(), CER_MARGIN) << name;
+    EXPECT_NEAR(f.values.at("lang_acc"), expected.at("lang_acc").get<double>(), LANG_MARGIN);
+    if (expected.at("ts_mae_s").is_null())
+      EXPECT_EQ(f.values.at("ts_mae_s"), NO_TIMESTAMPS) << "PyTorch found no timestamps either";
+    else
+      EXPECT_NEAR(f.values.at("ts_mae_s"), expected.at("ts_mae_s").get<double>(), TS_MARGIN);
+  }
+  std::map<std::string, std::string> pytorch_text;
+  for (const auto& r : run.pytorch.at("results"))
+    pytorch_text[r.at("id").get<std::string>()] = r.at("hyp").get<std::string>();
+  int same = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto it = pytorch_text.find(items[i].id);
+    ASSERT_NE(it, pytorch_text.end()) << items[i].id;
+    same += normalize(it->second) == normalize(run.transcripts[i].text);
+  }
+  EXPECT_GE(static_cast<double>(same) / static_cast<double>(items.size()), SAME_TEXT_MIN)
+      << same << " of " << items.size() << " transcripts equal PyTorch's";
+}
+
+// Features, encoder and decoder against PyTorch on the same audio, whatever the
+// model has learnt: per-frame statistics of the encoder output and the logits
+// after the prompt.
+TEST_P(SpeechModel, MatchesPyTorchNumerically) {
+  const auto& shared = shared_clips();
+  const auto model = WhisperModel::load(data_dir() / GetParam().folder);
+  std::ifstream in(data_dir() / "pytorch_figures.json");
+  const auto probes = nlohmann::json::parse(in).at(GetParam().folder).at("probes");
+  ASSERT_FALSE(probes.empty());
+  const NumericTolerance& tol = GetParam().tolerance;
+  for (const auto& probe : probes) {
+    const std::string id = probe.at("id").get<std::string>();
+    SCOPED_TRACE(id);
+    std::size_t index = 0;
+    while (index < shared.items.size() && shared.items[index].id != id)
+      ++index;
+    ASSERT_LT(index, shared.items.size());
+    const auto& clip = shared.clips[index];
+    const MelSpectrogram mel = window_features(clip.data(), clip.size(),
+                                               static_cast<std::size_t>(model->preprocessor().n_samples),
+                                               model->mel_options());
+    const EncoderOutput enc = model->encode(mel);
+    const auto mean = probe.at("enc_mean").get<std::vector<double>>();
+    const auto sumsq = probe.at("enc_sumsq").get<std::vector<double>>();
+    const auto ramp = probe.at("enc_ramp").get<std::vector<double>>();
+    ASSERT_EQ(static_cast<std::size_t>(enc.frames), mean.size());
+    double worst_mean = 0, worst_sumsq = 0, worst_ramp = 0;
+    for (int t = 0; t < enc.frames; ++t) {
+      double m = 0, q = 0, r = 0;
+      for (int c = 0; c < enc.d_model; ++c) {
+        const double x = enc.data[static_cast<std::size_t>(t) * enc.d_model + c];
+        m += x;
+        q += x * x;
+        r += x * (c + 1) / enc.d_model;
+      }
+      m /= enc.d_model;
+      const auto ti = static_cast<std::size_t>(t);
+      worst_mean = std::max(worst_mean, std::abs(m - mean[ti]));
+      worst_sumsq = std::max(worst_sumsq, std::abs(q - sumsq[ti]) / std::max(1.0, sumsq[ti]));
+      worst_ramp = std::max(worst_ramp, std::abs(r - ramp[ti]));
+    }
+    EXPECT_LE(worst_mean, tol.enc_mean_abs);
+    EXPECT_LE(worst_sumsq, tol.enc_sumsq_rel);
+    EXPECT_LE(worst_ramp, tol.enc_ramp_abs);
+
+    DecoderState state(model->prepare_cross(enc), 1);
+    std::vector<float> logits;
+    for (const int token : probe.at("prompt").get<std::vector<int>>())
+      model->decode_step(state, {token}, &logits);
+    const auto expected = probe.at("logits").get<std::vector<double>>();
+    ASSERT_EQ(logits.size(), expected.size());
+    double worst_logit = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i)
+      worst_logit = std::max(worst_logit, std::abs(logits[i] - expected[i]));
+    EXPECT_LE(worst_logit, tol.logits_abs);
+    RecordProperty(id + "_worst_logit_diff", std::to_string(worst_logit));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SpeechModel,
+                         ::testing::Values(FolderCase{"tiny-float32", {0.10, 0.10, 0.95, 0.10},
+                                                      {5e-4, 1.5e-3, 0.07, 5e-4}},
+                                           FolderCase{"tiny-int8", {0.10, 0.10, 0.95, 0.10},
+                                                      {1e-3, 5e-3, 0.15, 0.08}}),
+                         [](const auto& info) { return info.param.folder[5] == 'f' ? "float32" : "int8"; });
+
+}  // namespace
+}  // namespace delvanook

@@ -1,0 +1,121 @@
+"""Training clips assembled on the fly from the corpus utterances, and their targets."""
+import glob
+import json
+import os
+
+import numpy as np
+import torch
+
+import audio
+
+SR = audio.SAMPLE_RATE
+
+
+class Corpus:
+    def __init__(self, folder):
+        self.audio = []
+        self.meta = []
+        for path in sorted(glob.glob(os.path.join(folder, "shard_*.npz"))):
+            d = np.load(path)
+            a, off = d["audio"], d["offsets"]
+            for i, m in enumerate(json.loads(str(d["meta"]))):
+                self.audio.append(a[off[i]: off[i + 1]])
+                self.meta.append(m)
+        self.by_lang = {"en": [i for i, m in enumerate(self.meta) if m["lang"] == "en"],
+                        "ru": [i for i, m in enumerate(self.meta) if m["lang"] == "ru"]}
+
+    def __len__(self):
+        return len(self.meta)
+
+
+def alphabet(texts):
+    chars = sorted(set("".join(texts)) | {" "})
+    return chars
+
+
+def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_prob=0.06):
+    """-> (float32 samples, lang or None, [(start s, end s, text)])."""
+    max_len = int(max_seconds * SR)
+    if rng.random() < silence_prob:
+        n = int(rng.uniform(0.5, max_seconds) * SR)
+        level = rng.choice([0.0, 1e-4, 1e-3, 3e-3])
+        return (rng.standard_normal(n) * level).astype(np.float32), None, []
+    lang = "en" if rng.random() < 0.5 else "ru"
+    pool = corpus.by_lang[lang]
+    parts = []
+    pos = int(rng.uniform(0.0, lead_max) * SR)
+    parts.append(np.zeros(pos, np.float32))
+    segments = []
+    n_utts = 2 if rng.random() < pair_prob else 1
+    for k in range(n_utts):
+        i = pool[rng.integers(len(pool))]
+        x = corpus.audio[i].astype(np.float32) / 32768.0
+        gap = int(rng.uniform(0.2, 0.8) * SR) if k else 0
+        if pos + gap + len(x) + int(0.05 * SR) > max_len:
+            if k == 0:
+                pos = 0
+                parts = []
+                if len(x) > max_len - int(0.05 * SR):
+                    continue
+            else:
+                break
+        parts.append(np.zeros(gap, np.float32))
+        pos += gap
+        segments.append((pos / SR, (pos + len(x)) / SR, corpus.meta[i]["text"]))
+        parts.append(x)
+        pos += len(x)
+    if not segments:
+        return make_clip(corpus, rng, max_seconds, lead_max, pair_prob, silence_prob)
+    tail = min(int(rng.uniform(0.05, 0.5) * SR), max(0, max_len - pos))
+    parts.append(np.zeros(tail, np.float32))
+    y = np.concatenate(parts)
+    y = y / max(1e-6, np.abs(y).max()) * rng.uniform(0.05, 0.95)
+    level = rng.choice([0.0, 1e-4, 3e-4, 1e-3, 3e-3])
+    if level:
+        y = y + (rng.standard_normal(len(y)) * level).astype(np.float32)
+    return np.clip(y, -1, 1).astype(np.float32), lang, segments
+
+
+def mel_batch(clips, frames=None, n_mels=80):
+    """Pads each clip with zeros to `frames` * HOP samples (or the longest clip,
+    rounded up to an even frame count) -> [B, n_mels, frames]."""
+    if frames is None:
+        longest = max(len(c) for c in clips)
+        frames = -(-longest // audio.HOP)
+        frames += frames % 2
+    n = frames * audio.HOP
+    batch = torch.zeros(len(clips), n, dtype=torch.float32)
+    for i, c in enumerate(clips):
+        c = c[:n]
+        batch[i, : len(c)] = torch.from_numpy(c)
+    return audio.log_mel_torch(batch, n_mels)
+
+
+def decoder_sequence(tok, lang, segments, timestamps, rng):
+    """-> (tokens, loss mask over next-token targets). Silence clips: either
+    <|startoftranscript|> <|nospeech|> or a forced prompt followed by <|endoftext|>."""
+    if lang is None:
+        if rng.random() < 0.5:
+            seq = [tok.sot, tok.no_speech, tok.eot]
+            return seq, [1, 1]
+        forced = tok.lang_token("en" if rng.random() < 0.5 else "ru")
+        seq = [tok.sot, forced, tok.transcribe] + ([] if timestamps else [tok.no_timestamps]) + [tok.eot]
+        mask = [0] * (len(seq) - 1)
+        mask[-1] = 1
+        return seq, mask
+    seq = [tok.sot, tok.lang_token(lang), tok.transcribe]
+    mask = [1, 1]  # language after sot, transcribe after language
+    if not timestamps:
+        seq.append(tok.no_timestamps)
+        mask.append(0)
+        for k, (_, _, text) in enumerate(segments):
+            ids = tok.encode(text) if k == 0 else tok.encode(" " + text)
+            seq += ids
+    else:
+        for k, (s, e, text) in enumerate(segments):
+            seq.append(tok.timestamp_token(s))
+            seq += tok.encode(text)
+            seq.append(tok.timestamp_token(e))
+    seq.append(tok.eot)
+    mask += [1] * (len(seq) - len(mask) - 1)
+    return seq, mask

@@ -1,0 +1,205 @@
+"""Trains the tiny Whisper in two stages.
+
+  ctc:   encoder + CTC head over characters on short unpadded clips, until it transcribes;
+  joint: decoder (language, timestamps, text) on full padded windows, CTC kept as an auxiliary loss.
+
+usage: train.py --stage ctc|joint --corpus DIR --out DIR [--resume CKPT] [--steps N] ...
+Writes OUT/last.pt every few minutes and OUT/best.pt when held-out CER improves;
+logs to stdout (redirect it to a file).
+"""
+import argparse
+import json
+import os
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import data
+import heldout
+import infer
+import metrics
+from model import TinyWhisper
+from tokenizer import Tokenizer
+
+
+def held_clips(tsv, cache, every):
+    if os.path.exists(cache):
+        d = np.load(cache, allow_pickle=True)
+        return list(d["clips"]), list(d["rows"])
+    rows = [r for r in heldout.read_tsv(tsv) if r["set"] == "seen"][::every]
+    clips = [heldout.synthesize(r) for r in rows]
+    np.savez(cache, clips=np.array(clips, dtype=object), rows=np.array(rows, dtype=object))
+    return clips, rows
+
+
+def save(path, model, opt, step, stage, chars, tok, extra):
+    ck = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "stage": stage,
+          "chars": chars, "dims": model.dims, "tokenizer": tok.to_json(), **extra}
+    torch.save(ck, path + ".tmp")
+    os.replace(path + ".tmp", path)
+
+
+@torch.no_grad()
+def evaluate(model, tok, chars, clips, rows, stage, n_decode=12):
+    """CTC CER and language accuracy on every clip (one batched encoder pass);
+    greedy decoder CER on the first n_decode clips of each language."""
+    model.eval()
+    frames = model.dims["n_audio_ctx"] * 2
+    mel = data.mel_batch(clips, frames=frames, n_mels=model.dims["n_mels"])
+    enc = model.encode(mel)
+    hyps = infer.ctc_greedy(model, enc, chars)
+    out = {}
+    for lang in ("en", "ru"):
+        pairs = [(r["text"], h) for r, h in zip(rows, hyps) if r["lang"] == lang]
+        out[f"ctc_cer_{lang}"] = metrics.error_rate(pairs, "char")
+    if stage == "joint":
+        sot = torch.full((len(rows), 1), tok.sot, dtype=torch.long)
+        logits = model.decode(sot, enc)[:, -1, tok.lang_ids]
+        from tokenizer import LANGUAGES
+        detected = [LANGUAGES[i] for i in logits.argmax(-1).tolist()]
+        out["lang_acc"] = sum(d == r["lang"] for d, r in zip(detected, rows)) / len(rows)
+        for lang in ("en", "ru"):
+            idx = [i for i, r in enumerate(rows) if r["lang"] == lang][: n_decode // 2]
+            pairs = []
+            for i in idx:
+                text, _, _ = infer.greedy(model, enc[i: i + 1], tok, lang, max_new=40)
+                pairs.append((rows[i]["text"], text))
+            out[f"cer_{lang}"] = metrics.error_rate(pairs, "char")
+            out[f"example_{lang}"] = pairs[0]
+    else:
+        out["example"] = [(r["text"], h) for r, h in zip(rows, hyps)][:2]
+    model.train()
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--stage", choices=["ctc", "joint"], required=True)
+    ap.add_argument("--corpus", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--heldout", required=True)
+    ap.add_argument("--tokenizer", required=True)
+    ap.add_argument("--resume")
+    ap.add_argument("--steps", type=int, default=100000)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--warmup", type=int, default=150)
+    ap.add_argument("--d", type=int, default=64)
+    ap.add_argument("--heads", type=int, default=4)
+    ap.add_argument("--enc", type=int, default=4)
+    ap.add_argument("--dec", type=int, default=2)
+    ap.add_argument("--chunk", type=int, default=5)
+    ap.add_argument("--max-seconds", type=float, default=4.0, help="clip length cap (ctc stage)")
+    ap.add_argument("--ctc-weight", type=float, default=0.3)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--eval-every", type=int, default=100)
+    ap.add_argument("--save-minutes", type=float, default=4.0)
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+
+    corpus = data.Corpus(args.corpus)
+    with open(args.tokenizer) as f:
+        tok = Tokenizer.from_json(json.load(f))
+    held_rows_all = heldout.read_tsv(args.heldout)
+    step = 0
+    if args.resume:
+        ck = torch.load(args.resume, map_location="cpu")
+        chars = ck["chars"]
+        model = TinyWhisper(**ck["dims"])
+        model.load_state_dict(ck["model"])
+        if ck["stage"] == args.stage:
+            step = ck["step"]
+    else:
+        chars = data.alphabet([m["text"] for m in corpus.meta] + [r["text"] for r in held_rows_all])
+        model = TinyWhisper(len(tok), d=args.d, n_head=args.heads, n_enc=args.enc, n_dec=args.dec,
+                            n_audio_ctx=args.chunk * 50, n_ctc=len(chars) + 1)
+    char_index = {c: i + 1 for i, c in enumerate(chars)}
+    if args.stage == "ctc":
+        params = [p for n, p in model.named_parameters()
+                  if not (n.startswith("dec_") or n.startswith("tok") or n.startswith("ln."))]
+    else:
+        params = list(model.parameters())
+    opt = torch.optim.AdamW(params, lr=args.lr, weight_decay=0.01)
+    if args.resume and ck["stage"] == args.stage and "opt" in ck:
+        opt.load_state_dict(ck["opt"])
+    clips_eval, rows_eval = held_clips(args.heldout, os.path.join(args.out, "heldout_eval.npz"), 3)
+    best = float("inf")
+    best_path = os.path.join(args.out, f"best_{args.stage}.pt")
+    if os.path.exists(best_path):
+        best = torch.load(best_path, map_location="cpu").get("score", best)
+    last_save = time.time()
+    t0 = time.time()
+    cpu0 = time.process_time()
+    frames = args.chunk * 100
+    print(f"start stage={args.stage} step={step} corpus={len(corpus)} chars={len(chars)} "
+          f"params={sum(p.numel() for p in model.parameters())}", flush=True)
+    model.train()
+    avg = None
+    while step < args.steps:
+        lr = args.lr * min(1.0, (step + 1) / args.warmup)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        if args.stage == "ctc":
+            batch = [data.make_clip(corpus, rng, args.max_seconds, lead_max=0.3, pair_prob=0.15,
+                                    silence_prob=0.03) for _ in range(args.batch)]
+            mel = data.mel_batch([b[0] for b in batch])
+        else:
+            batch = [data.make_clip(corpus, rng, args.chunk - 0.2, lead_max=0.9) for _ in range(args.batch)]
+            mel = data.mel_batch([b[0] for b in batch], frames=frames)
+        enc = model.encode(mel)
+        # CTC on clips with speech only: an empty label would weigh its every
+        # frame as much as a whole sentence's characters.
+        speech = [i for i, b in enumerate(batch) if b[2]]
+        texts = [" ".join(s[2] for s in batch[i][2]) for i in speech]
+        targets = [torch.tensor([char_index[c] for c in t], dtype=torch.long) for t in texts]
+        logp = model.ctc_logits(enc[speech]).log_softmax(-1).transpose(0, 1)
+        ctc = F.ctc_loss(logp, torch.cat(targets), torch.full((len(speech),), logp.shape[0], dtype=torch.long),
+                         torch.tensor([len(t) for t in targets]), zero_infinity=True)
+        if args.stage == "ctc":
+            loss = ctc
+        else:
+            seqs, masks = zip(*[data.decoder_sequence(tok, b[1], b[2], rng.random() < 0.5, rng)
+                                for b in batch])
+            n = max(len(s) for s in seqs)
+            inp = torch.full((len(seqs), n - 1), tok.eot, dtype=torch.long)
+            tgt = torch.full((len(seqs), n - 1), -100, dtype=torch.long)
+            for i, (s, m) in enumerate(zip(seqs, masks)):
+                inp[i, : len(s) - 1] = torch.tensor(s[:-1])
+                t = torch.tensor(s[1:])
+                t[torch.tensor(m) == 0] = -100
+                tgt[i, : len(s) - 1] = t
+            logits = model.decode(inp, enc)
+            ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100)
+            loss = ce + args.ctc_weight * ctc
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(params, 1.0)
+        opt.step()
+        step += 1
+        avg = float(loss) if avg is None else 0.95 * avg + 0.05 * float(loss)
+        if step % 10 == 0:
+            print(f"step {step} loss {avg:.3f} ctc {float(ctc):.3f} lr {lr:.2e} "
+                  f"wall {time.time() - t0:.0f}s cpu {time.process_time() - cpu0:.0f}s", flush=True)
+        if step % args.eval_every == 0:
+            ev = evaluate(model, tok, chars, clips_eval, rows_eval, args.stage)
+            score = (ev["ctc_cer_en"] + ev["ctc_cer_ru"]) / 2
+            if args.stage == "joint":
+                score = (ev["cer_en"] + ev["cer_ru"] + score) / 3 + (1 - ev["lang_acc"])
+            print(f"eval step {step} score {score:.3f} {json.dumps(ev, ensure_ascii=False)}", flush=True)
+            if score < best:
+                best = score
+                save(best_path, model, opt, step, args.stage, chars, tok, {"score": score, "eval": ev})
+        if time.time() - last_save > args.save_minutes * 60:
+            save(os.path.join(args.out, f"last_{args.stage}.pt"), model, opt, step, args.stage, chars, tok, {})
+            last_save = time.time()
+    save(os.path.join(args.out, f"last_{args.stage}.pt"), model, opt, step, args.stage, chars, tok, {})
+
+
+if __name__ == "__main__":
+    main()
