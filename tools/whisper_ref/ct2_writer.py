@@ -109,8 +109,10 @@ def sinusoids(length, channels):
     return np.concatenate([np.sin(t), np.cos(t)], axis=1).astype(np.float32)
 
 
-def random_whisper(shape, n_mels=80, seed=0, vocab=51865, ffn_mult=4):
-    d, heads, enc_layers, dec_layers = SHAPES[shape]
+def random_whisper(shape, n_mels=80, seed=0, vocab=51865, ffn_mult=4, eot=50257):
+    """`shape` is a name from SHAPES or a (d_model, heads, encoder layers,
+    decoder layers) tuple; `eot` is the id of <|endoftext|> in the vocabulary."""
+    d, heads, enc_layers, dec_layers = SHAPES[shape] if isinstance(shape, str) else shape
     rng = np.random.default_rng(seed)
     ffn = ffn_mult * d
     v = {}
@@ -148,7 +150,7 @@ def random_whisper(shape, n_mels=80, seed=0, vocab=51865, ffn_mult=4):
         lin(p + "/ffn/linear_1", d, ffn)
     ln("encoder/layer_norm")
     emb = (0.25 * rng.standard_normal((vocab, d))).astype(np.float32)
-    emb[50257] *= 2.5
+    emb[eot] *= 2.5
     v["decoder/embeddings/weight"] = emb
     v["decoder/position_encodings/encodings"] = (0.1 * rng.standard_normal((448, d))).astype(np.float32)
     for i in range(dec_layers):
@@ -226,11 +228,13 @@ def write_folder(out_dir, shape, quantization="float32", seed=0, n_mels=80):
     }
     with open(os.path.join(out_dir, "config.json"), "w") as f:
         json.dump(config, f, indent=2)
+        f.write("\n")  # CTranslate2 ends its JSON files with a newline
     with open(os.path.join(out_dir, "preprocessor_config.json"), "w") as f:
         json.dump({"chunk_length": 30, "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": n_mels,
                    "hop_length": 160, "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000,
                    "padding_side": "right", "padding_value": 0.0, "return_attention_mask": False,
                    "sampling_rate": 16000}, f, indent=2)
+        f.write("\n")
 
 
 def main():

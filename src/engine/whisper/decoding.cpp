@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,38 @@ struct Candidate {
 
 }  // namespace
 
+void apply_penalties(float* logits, int vocab, const std::vector<int>& seq, const SearchOptions& options) {
+  if (options.repetition_penalty != 1.0f) {
+    std::vector<char> seen(static_cast<std::size_t>(vocab), 0);
+    for (const int id : seq)
+      if (id >= 0 && id < vocab && !seen[static_cast<std::size_t>(id)]) {
+        seen[static_cast<std::size_t>(id)] = 1;
+        float& v = logits[id];
+        if (v == DISABLED)
+          continue;
+        v = v < 0.0f ? v * options.repetition_penalty : v / options.repetition_penalty;
+      }
+  }
+  const int n = options.no_repeat_ngram_size;
+  if (n > 0 && static_cast<int>(seq.size()) >= n - 1) {
+    if (n == 1) {
+      for (const int id : seq)
+        if (id >= 0 && id < vocab)
+          logits[id] = DISABLED;
+      return;
+    }
+    const std::size_t tail = seq.size() - static_cast<std::size_t>(n - 1);
+    for (std::size_t i = 0; i + static_cast<std::size_t>(n - 1) < seq.size(); ++i) {
+      if (std::equal(seq.begin() + static_cast<std::ptrdiff_t>(i), seq.begin() + static_cast<std::ptrdiff_t>(i + n - 1),
+                     seq.begin() + static_cast<std::ptrdiff_t>(tail))) {
+        const int banned = seq[i + static_cast<std::size_t>(n - 1)];
+        if (banned >= 0 && banned < vocab)
+          logits[banned] = DISABLED;
+      }
+    }
+  }
+}
+
 void log_softmax(float* x, int n) {
   float m = -std::numeric_limits<float>::infinity();
   for (int i = 0; i < n; ++i)
@@ -128,7 +161,7 @@ void log_softmax(float* x, int n) {
     x[i] -= lse;
 }
 
-GenerationResult generate(const WhisperModel& model, std::shared_ptr<const CrossAttentionCache> cross,
+GenerationResult generate(const WhisperNetwork& model, std::shared_ptr<const CrossAttentionCache> cross,
                           const std::vector<int>& prompt, const SearchOptions& options) {
   const auto& tok = model.tokenizer();
   const int vocab = model.vocab_size();
@@ -193,8 +226,13 @@ GenerationResult generate(const WhisperModel& model, std::shared_ptr<const Cross
     proc.max_initial_timestamp = proc.timestamp_begin + options.max_initial_timestamp_index;
   }
 
-  const int beam = options.beam_size;
+  const bool sampling = options.sampling_temperature > 0.0f;
+  const int beam = sampling ? 1 : options.beam_size;
   if (beam == 1) {
+   std::mt19937_64 rng(options.seed);
+   const int draws = sampling ? std::max(1, options.best_of) : 1;
+   std::vector<Hypothesis> drawn;
+   for (int draw = 0; draw < draws; ++draw) {
     DecoderState state = context;
     Hypothesis hyp;
     std::vector<int> seq;
@@ -204,9 +242,24 @@ GenerationResult generate(const WhisperModel& model, std::shared_ptr<const Cross
       model.decode_step(state, {input}, &logits);
       if (step == 0 && sot_is_start && tok.no_speech())
         result.no_speech_prob = softmax_prob(logits.data(), vocab, *tok.no_speech());
+      apply_penalties(logits.data(), vocab, seq, options);
       proc.apply(step, logits.data(), vocab, seq);
+      std::vector<float> scaled;
+      if (sampling) {
+        scaled.assign(logits.begin(), logits.begin() + vocab);
+        for (auto& v : scaled)
+          v = v == DISABLED ? DISABLED : v / options.sampling_temperature;
+        log_softmax(scaled.data(), vocab);
+      }
       log_softmax(logits.data(), vocab);
-      int best = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      int best = static_cast<int>(std::max_element(logits.begin(), logits.begin() + vocab) - logits.begin());
+      if (sampling) {
+        std::vector<double> weights(static_cast<std::size_t>(vocab));
+        for (int i = 0; i < vocab; ++i)
+          weights[static_cast<std::size_t>(i)] = std::exp(static_cast<double>(scaled[static_cast<std::size_t>(i)]));
+        std::discrete_distribution<int> pick(weights.begin(), weights.end());
+        best = pick(rng);
+      }
       float lp = logits[static_cast<std::size_t>(best)];
       if (step < P) {
         best = prefix[static_cast<std::size_t>(step)];
@@ -225,7 +278,13 @@ GenerationResult generate(const WhisperModel& model, std::shared_ptr<const Cross
       input = best;
     }
     hyp.score = finalize_score(total, hyp.ids.size(), options.length_penalty);
-    result.hypotheses.push_back(std::move(hyp));
+    drawn.push_back(std::move(hyp));
+   }
+    std::stable_sort(drawn.begin(), drawn.end(),
+                     [](const Hypothesis& a, const Hypothesis& b) { return a.score > b.score; });
+    if (drawn.size() > static_cast<std::size_t>(options.num_hypotheses))
+      drawn.resize(static_cast<std::size_t>(options.num_hypotheses));
+    result.hypotheses = std::move(drawn);
     return result;
   }
 
@@ -252,6 +311,7 @@ GenerationResult generate(const WhisperModel& model, std::shared_ptr<const Cross
     candidates.reserve(static_cast<std::size_t>(rows) * num_candidates);
     for (int r = 0; r < rows; ++r) {
       float* row = logits.data() + static_cast<std::size_t>(r) * vocab;
+      apply_penalties(row, vocab, seqs[static_cast<std::size_t>(r)], options);
       proc.apply(step, row, vocab, seqs[static_cast<std::size_t>(r)]);
       log_softmax(row, vocab);
       for (int i = 0; i < vocab; ++i)
@@ -352,7 +412,7 @@ GenerationResult generate(const WhisperModel& model, std::shared_ptr<const Cross
   return result;
 }
 
-std::vector<LanguageProbability> detect_language(const WhisperModel& model,
+std::vector<LanguageProbability> detect_language(const WhisperNetwork& model,
                                                  std::shared_ptr<const CrossAttentionCache> cross) {
   const auto& lang_ids = model.config().lang_ids;
   if (lang_ids.empty())

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/whisper/whisper_model.h"
+#include "engine/whisper/whisper_network.h"
 
 namespace delvanook {
 
@@ -27,6 +28,17 @@ struct SearchOptions {
   int max_initial_timestamp_index = 50;
   // Hypotheses returned, best first.
   int num_hypotheses = 1;
+  // Above 0, tokens are sampled from softmax(logits / temperature) instead of
+  // searched (beam_size is then ignored).
+  float sampling_temperature = 0.0f;
+  // Sequences sampled when sampling; all are returned best first (then cut to num_hypotheses).
+  int best_of = 1;
+  // Logits of tokens already in the sequence are divided by this (multiplied when negative); 1 disables.
+  float repetition_penalty = 1.0f;
+  // A token that would repeat an n-gram of this size already in the sequence is banned; 0 disables.
+  int no_repeat_ngram_size = 0;
+  // Seed of the sampler (the same seed gives the same samples).
+  unsigned long long seed = 0;
 };
 
 struct Hypothesis {
@@ -49,7 +61,7 @@ struct GenerationResult {
 // Greedy or beam-search generation after `prompt` (which must contain
 // <|startoftranscript|>). Throws WhisperError on bad input. Thread-safe: each
 // call keeps its own decoder state; `cross` may be shared between calls.
-GenerationResult generate(const WhisperModel& model, std::shared_ptr<const CrossAttentionCache> cross,
+GenerationResult generate(const WhisperNetwork& model, std::shared_ptr<const CrossAttentionCache> cross,
                           const std::vector<int>& prompt, const SearchOptions& options = {});
 
 struct LanguageProbability {
@@ -62,8 +74,12 @@ struct LanguageProbability {
 // All languages ranked from most to least probable (softmax over the language
 // tokens after one decoder step on <|startoftranscript|>). Throws WhisperError
 // for models without languages. Thread-safe.
-std::vector<LanguageProbability> detect_language(const WhisperModel& model,
+std::vector<LanguageProbability> detect_language(const WhisperNetwork& model,
                                                  std::shared_ptr<const CrossAttentionCache> cross);
+
+// Applies repetition_penalty and no_repeat_ngram_size of `options` to one row
+// of logits, given the tokens of the row so far (forced prefix included).
+void apply_penalties(float* logits, int vocab, const std::vector<int>& seq, const SearchOptions& options);
 
 // Log-softmax of one row, in place (float32, max-shifted).
 void log_softmax(float* x, int n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -17,6 +18,15 @@ namespace {
 
 constexpr float LAYER_NORM_EPSILON = 1e-5f;
 
+// Rounds to the nearest integer, ties to even, for |x| < 2^22 (as nearbyint in
+// the default rounding mode) without a library call, so that loops vectorise.
+inline float round_even(float x) {
+  constexpr float MAGIC = 12582912.0f;  // 1.5 * 2^23
+  return (x + MAGIC) - MAGIC;
+}
+
+// GELU with libm's erf: the int8 products quantize its output, and a cheaper
+// erf moves enough values across rounding boundaries to change tokens.
 void gelu(float* x, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
@@ -24,16 +34,62 @@ void gelu(float* x, std::size_t n) {
 
 void softmax_row(float* x, int n) {
   float max_value = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : max_value)
   for (int i = 0; i < n; ++i)
-    max_value = std::max(max_value, x[i]);
+    max_value = x[i] > max_value ? x[i] : max_value;
   float sum = 0.0f;
+  // libm's exp: a polynomial one changes int8 tokens near ties (see gelu).
   for (int i = 0; i < n; ++i) {
     x[i] = std::exp(x[i] - max_value);
     sum += x[i];
   }
   const float inv = 1.0f / sum;
+#pragma omp simd
   for (int i = 0; i < n; ++i)
     x[i] *= inv;
+}
+
+// Per-row int8 quantization of activations: q = round(x * s) with
+// s = 127 / max|row|; returns s.
+// (No FMA clones here: a fused x * s + 128 rounds differently and changes the
+// quantized values.)
+float quantize_row(const float* x, int n, int8_t* q) {
+  float amax = 0.0f;
+#pragma omp simd reduction(max : amax)
+  for (int i = 0; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    amax = a > amax ? a : amax;
+  }
+  const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
+  // CTranslate2's CPU path quantizes to uint8 (x * s + 128) for its
+  // u8 x s8 product; rounding after that float addition decides the
+  // same ties the same way, so both engines see identical int8 inputs.
+#pragma omp simd
+  for (int i = 0; i < n; ++i)
+    q[i] = static_cast<int8_t>(static_cast<int>(round_even(x[i] * s + 128.0f)) - 128);
+  return s;
+}
+
+// Grows `v` to at least `n` elements (never shrinks, so a reused buffer
+// keeps its pages).
+template <typename T>
+T* at_least(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n)
+    v.resize(n);
+  return v.data();
+}
+
+// Working buffers of encode and of the int8 products, kept per thread so that
+// repeated calls do not fault in fresh pages each time.
+struct Workspace {
+  std::vector<float> cols, y1, h, ctx, proj, qkv, scores, inner, row_scale;
+  std::vector<int8_t> qx;
+  std::vector<int32_t> acc;
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
 }
 
 void add_in_place(float* x, const float* y, std::size_t n) {
@@ -185,28 +241,17 @@ void Linear::forward(const float* x, int rows, float* y) const {
     wb::gemm_nt(rows, out, in, 1.0f, x, in, weight.data(), in, 0.0f, y, out);
   } else {
     // Dynamic per-row quantization of the input, as CTranslate2 does.
-    std::vector<int8_t> qx(static_cast<std::size_t>(rows) * in);
-    std::vector<float> row_scale(static_cast<std::size_t>(rows));
+    auto& ws = workspace();
+    int8_t* qx = at_least(ws.qx, static_cast<std::size_t>(rows) * in);
+    float* row_scale = at_least(ws.row_scale, static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r)
+      row_scale[r] = quantize_row(x + static_cast<std::size_t>(r) * in, in, qx + static_cast<std::size_t>(r) * in);
+    int32_t* acc = at_least(ws.acc, static_cast<std::size_t>(rows) * out);
+    wb::gemm_s8_nt(rows, out, in, qx, in, qweight.data(), in, acc, out);
     for (int r = 0; r < rows; ++r) {
-      const float* xr = x + static_cast<std::size_t>(r) * in;
-      float amax = 0.0f;
-      for (int i = 0; i < in; ++i)
-        amax = std::max(amax, std::fabs(xr[i]));
-      const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
-      row_scale[static_cast<std::size_t>(r)] = s;
-      int8_t* q = qx.data() + static_cast<std::size_t>(r) * in;
-      // CTranslate2's CPU path quantizes to uint8 (x * s + 128) for its
-      // u8 x s8 product; rounding after that float addition decides the
-      // same ties the same way, so both engines see identical int8 inputs.
-      for (int i = 0; i < in; ++i)
-        q[i] = static_cast<int8_t>(static_cast<int>(std::nearbyint(xr[i] * s + 128.0f)) - 128);
-    }
-    std::vector<int32_t> acc(static_cast<std::size_t>(rows) * out);
-    wb::gemm_s8_nt(rows, out, in, qx.data(), in, qweight.data(), in, acc.data(), out);
-    for (int r = 0; r < rows; ++r) {
-      const float rs = row_scale[static_cast<std::size_t>(r)];
+      const float rs = row_scale[r];
       float* yr = y + static_cast<std::size_t>(r) * out;
-      const int32_t* ar = acc.data() + static_cast<std::size_t>(r) * out;
+      const int32_t* ar = acc + static_cast<std::size_t>(r) * out;
       for (int n = 0; n < out; ++n)
         yr[n] = static_cast<float>(ar[n]) * (1.0f / (rs * scale[static_cast<std::size_t>(n)]));
     }
@@ -443,7 +488,9 @@ EncoderOutput WhisperModel::encode(const MelSpectrogram& mel) const {
   const int T = mel.frames;
   const int C = n_mels_;
   // Convolutions as matrix products over [time, in x 3] patches.
-  std::vector<float> cols(static_cast<std::size_t>(T) * C * 3, 0.0f);
+  auto& ws = workspace();
+  auto& cols = ws.cols;
+  cols.assign(static_cast<std::size_t>(T) * C * 3, 0.0f);
   for (int t = 0; t < T; ++t)
     for (int c = 0; c < C; ++c)
       for (int k = 0; k < 3; ++k) {
@@ -451,7 +498,8 @@ EncoderOutput WhisperModel::encode(const MelSpectrogram& mel) const {
         if (s >= 0 && s < T)
           cols[(static_cast<std::size_t>(t) * C + c) * 3 + k] = mel.data[static_cast<std::size_t>(c) * T + s];
       }
-  std::vector<float> y1(static_cast<std::size_t>(T) * d);
+  auto& y1 = ws.y1;
+  y1.resize(static_cast<std::size_t>(T) * d);
   wb::gemm_nt(T, d, C * 3, 1.0f, cols.data(), C * 3, conv1_weight.data(), C * 3, 0.0f, y1.data(), d);
   for (int t = 0; t < T; ++t)
     add_in_place(y1.data() + static_cast<std::size_t>(t) * d, conv1_bias.data(), static_cast<std::size_t>(d));
@@ -479,14 +527,15 @@ EncoderOutput WhisperModel::encode(const MelSpectrogram& mel) const {
     add_in_place(x + static_cast<std::size_t>(t) * d, conv2_bias.data(), static_cast<std::size_t>(d));
   gelu(x, out.data.size());
   add_in_place(x, encoder_positions_table_.data(), out.data.size());
-  cols = {};
-  y1 = {};
 
   const int dh = d / num_heads_;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  std::vector<float> h(out.data.size()), ctx(out.data.size()), proj(out.data.size());
-  std::vector<float> qkv(static_cast<std::size_t>(T2) * 3 * d);
-  std::vector<float> scores(static_cast<std::size_t>(T2) * T2);
+  auto &h = ws.h, &ctx = ws.ctx, &proj = ws.proj, &qkv = ws.qkv, &scores = ws.scores;
+  h.resize(out.data.size());
+  ctx.resize(out.data.size());
+  proj.resize(out.data.size());
+  qkv.resize(static_cast<std::size_t>(T2) * 3 * d);
+  scores.resize(static_cast<std::size_t>(T2) * T2);
   for (const auto& layer : encoder_layers_) {
     layer.attn_norm.forward(x, T2, d, h.data());
     layer.qkv.forward(h.data(), T2, qkv.data());
@@ -502,7 +551,8 @@ EncoderOutput WhisperModel::encode(const MelSpectrogram& mel) const {
     layer.attn_out.forward(ctx.data(), T2, proj.data());
     add_in_place(x, proj.data(), out.data.size());
     layer.ffn_norm.forward(x, T2, d, h.data());
-    std::vector<float> inner(static_cast<std::size_t>(T2) * layer.ffn_in.out);
+    auto& inner = ws.inner;
+    inner.resize(static_cast<std::size_t>(T2) * layer.ffn_in.out);
     layer.ffn_in.forward(h.data(), T2, inner.data());
     gelu(inner.data(), inner.size());
     layer.ffn_out.forward(inner.data(), T2, proj.data());
@@ -536,6 +586,40 @@ std::shared_ptr<const CrossAttentionCache> WhisperModel::prepare_cross(const Enc
 }
 
 void WhisperModel::decode_step(DecoderState& state, const std::vector<int>& tokens, std::vector<float>* logits) const {
+  decode_step_impl(state, tokens, logits, nullptr);
+}
+
+std::shared_ptr<const CrossAttentionCache> WhisperModel::encode_window(const MelSpectrogram& mel) const {
+  return prepare_cross(encode(mel));
+}
+
+AlignmentAttention WhisperModel::alignment_attention(std::shared_ptr<const CrossAttentionCache> cross,
+                                                    const std::vector<int>& tokens) const {
+  const std::size_t heads = config_.alignment_heads.size();
+  AlignmentAttention result;
+  result.weights.resize(heads);
+  if (heads == 0 || tokens.empty())
+    return result;
+  const auto F = static_cast<std::size_t>(cross->frames);
+  DecoderState state(cross, 1);
+  std::vector<float> step;
+  std::vector<float> logits;
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    const bool want_logits = t + 1 < tokens.size();
+    decode_step_impl(state, {tokens[t]}, want_logits ? &logits : nullptr, &step);
+    for (std::size_t h = 0; h < heads; ++h)
+      result.weights[h].insert(result.weights[h].end(), step.begin() + static_cast<std::ptrdiff_t>(h * F),
+                               step.begin() + static_cast<std::ptrdiff_t>((h + 1) * F));
+    if (want_logits) {
+      softmax_row(logits.data(), vocab_size());
+      result.next_token_probs.push_back(logits[static_cast<std::size_t>(tokens[t + 1])]);
+    }
+  }
+  return result;
+}
+
+void WhisperModel::decode_step_impl(DecoderState& state, const std::vector<int>& tokens, std::vector<float>* logits,
+                                    std::vector<float>* alignment) const {
   wb::set_compute_threads(options_.cpu_threads);
   const int R = state.rows();
   if (static_cast<int>(tokens.size()) != R)
@@ -548,6 +632,8 @@ void WhisperModel::decode_step(DecoderState& state, const std::vector<int>& toke
   const auto& cross = state.cross();
   const int F = cross.frames;
   const std::size_t rd = static_cast<std::size_t>(R) * d;
+  if (alignment)
+    alignment->assign(config_.alignment_heads.size() * static_cast<std::size_t>(F), 0.0f);
 
   std::vector<float> x(rd), h(rd), ctx(rd), proj(rd), q(rd);
   std::vector<float> qkv(rd * 3);
@@ -612,6 +698,10 @@ void WhisperModel::decode_step(DecoderState& state, const std::vector<int>& toke
       wb::gemm_nt(R, F, dh, scale, q.data() + head * dh, d, cross.keys[l].data() + head * dh, d, 0.0f, scores.data(), F);
       for (int r = 0; r < R; ++r)
         softmax_row(scores.data() + static_cast<std::size_t>(r) * F, F);
+      if (alignment)
+        for (std::size_t a = 0; a < config_.alignment_heads.size(); ++a)
+          if (config_.alignment_heads[a].first == static_cast<int>(l) && config_.alignment_heads[a].second == head)
+            std::copy_n(scores.data(), F, alignment->data() + a * static_cast<std::size_t>(F));
       wb::gemm_nn(R, dh, F, 1.0f, scores.data(), F, cross.values[l].data() + head * dh, d, 0.0f,
                   ctx.data() + head * dh, d);
     }
@@ -625,8 +715,10 @@ void WhisperModel::decode_step(DecoderState& state, const std::vector<int>& toke
     layer.ffn_out.forward(inner.data(), R, proj.data());
     add_in_place(x.data(), proj.data(), rd);
   }
-  for (int r = 0; r < R; ++r)
+  for (int r = 0; r < R; ++r) {
     state.sequence(r).length += 1;
+    state.sequence(r).tokens.push_back(tokens[static_cast<std::size_t>(r)]);
+  }
 
   if (logits) {
     decoder_norm_.forward(x.data(), R, d, h.data());

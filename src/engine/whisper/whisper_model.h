@@ -10,6 +10,7 @@
 #include "engine/whisper/model_file.h"
 #include "engine/whisper/model_folder.h"
 #include "engine/whisper/tokenizer.h"
+#include "engine/whisper/whisper_network.h"
 
 namespace delvanook {
 
@@ -94,6 +95,8 @@ struct CrossAttentionCache {
 // The self-attention cache of one decoded sequence (one beam).
 struct SequenceCache {
   int length = 0;
+  // Ids fed so far, in order.
+  std::vector<int> tokens;
   // Per layer: [capacity, d_model].
   std::vector<std::vector<float>> keys;
   std::vector<std::vector<float>> values;
@@ -119,7 +122,7 @@ class DecoderState {
 // A loaded Whisper model. Immutable after `load`: encode, prepare_cross and
 // decode_step are thread-safe, so one model serves several decodes at once
 // (each with its own DecoderState).
-class WhisperModel {
+class WhisperModel final : public WhisperNetwork {
  public:
   // Loads a model folder (model.bin, config.json, vocabulary, optional
   // tokenizer.json and preprocessor_config.json). Throws WhisperError naming
@@ -132,20 +135,20 @@ class WhisperModel {
   int encoder_layers() const { return static_cast<int>(encoder_layers_.size()); }
   int decoder_layers() const { return static_cast<int>(decoder_layers_.size()); }
   int num_heads() const { return num_heads_; }
-  int vocab_size() const { return embed_.out; }
-  int max_decoder_positions() const { return max_positions_; }
+  int vocab_size() const override { return embed_.out; }
+  int max_decoder_positions() const override { return max_positions_; }
   int encoder_positions() const { return encoder_positions_; }
   bool int8() const { return embed_.quantized(); }
-  bool is_multilingual() const;
+  bool is_multilingual() const override;
   const WhisperLoadOptions& options() const { return options_; }
-  const WhisperConfig& config() const { return config_; }
-  const PreprocessorConfig& preprocessor() const { return preprocessor_; }
-  const Tokenizer& tokenizer() const { return *tokenizer_; }
+  const WhisperConfig& config() const override { return config_; }
+  const PreprocessorConfig& preprocessor() const override { return preprocessor_; }
+  const Tokenizer& tokenizer() const override { return *tokenizer_; }
   // Bytes held by weights (a guide to resident memory).
   std::size_t weight_bytes() const;
 
   // Mel options matching this model.
-  MelOptions mel_options() const;
+  MelOptions mel_options() const override;
   // Runs the encoder on a [n_mels, frames] window (frames = 2 x encoder positions,
   // 3000 for Whisper). Throws WhisperError on a shape mismatch.
   EncoderOutput encode(const MelSpectrogram& mel) const;
@@ -153,11 +156,19 @@ class WhisperModel {
   std::shared_ptr<const CrossAttentionCache> prepare_cross(const EncoderOutput& encoded) const;
   // Feeds one token per row of `state` at each row's next position; writes
   // logits [rows, vocab] when `logits` is not null.
-  void decode_step(DecoderState& state, const std::vector<int>& tokens, std::vector<float>* logits) const;
+  void decode_step(DecoderState& state, const std::vector<int>& tokens, std::vector<float>* logits) const override;
+  // encode, then prepare_cross.
+  std::shared_ptr<const CrossAttentionCache> encode_window(const MelSpectrogram& mel) const override;
+  AlignmentAttention alignment_attention(std::shared_ptr<const CrossAttentionCache> cross,
+                                         const std::vector<int>& tokens) const override;
 
  private:
   WhisperModel() = default;
   void load_weights(ModelFile& file, bool want_int8, bool keep_stored);
+  // decode_step that also writes row 0's cross-attention weights of each
+  // alignment head ([heads, frames]) when `alignment` is not null.
+  void decode_step_impl(DecoderState& state, const std::vector<int>& tokens, std::vector<float>* logits,
+                        std::vector<float>* alignment) const;
 
   WhisperLoadOptions options_;
   WhisperConfig config_;

@@ -1,0 +1,638 @@
+#include "core/audio/streaming_pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/event.h"
+#include "common/logging.h"
+#include "common/py_format.h"
+#include "common/worker_thread.h"
+#include "core/asr/filters/hallucination_filter.h"
+#include "core/audio/chunk_text.h"
+#include "core/audio/language_tracker.h"
+#include "core/audio/voice_activity_detector.h"
+#include "infra/audio/audio_devices.h"
+#include "infra/audio/downmix_resample.h"
+
+namespace delvanook {
+
+namespace {
+
+const char* LOGGER = "streaming_pipeline";
+// Lines that carry recognised text go to a child of the transcript zone, so that
+// crash reports never include them.
+const char* TEXT_LOGGER = "transcriber.streaming_pipeline";
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos)
+    return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i)
+      out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<std::set<std::string>> allowed_languages(const std::string& mode) {
+  if (mode == "ru")
+    return std::set<std::string>{"ru"};
+  if (mode == "en")
+    return std::set<std::string>{"en"};
+  if (mode == "ru+en" || mode == "ru-en")
+    return std::set<std::string>{"en", "ru"};
+  return std::nullopt;
+}
+
+std::string python_set(const std::set<std::string>& items) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& s : items) {
+    out += (first ? "'" : ", '") + s + "'";
+    first = false;
+  }
+  return out + "}";
+}
+
+// Joins threads of pipelines whose worker was still busy with a stuck
+// recogniser when the pipeline went away. The worker keeps the pipeline's data
+// alive through shared ownership; here it is only joined once it has finished.
+class AbandonedWorkers {
+ public:
+  static AbandonedWorkers& instance() {
+    static AbandonedWorkers workers;
+    return workers;
+  }
+  void add(std::thread thread, std::shared_ptr<Event> done) {
+    std::lock_guard lock(mutex_);
+    reap_finished();
+    threads_.push_back({std::move(thread), std::move(done)});
+  }
+  ~AbandonedWorkers() {
+    std::lock_guard lock(mutex_);
+    for (auto& t : threads_)
+      if (t.thread.joinable())
+        t.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<Event> done;
+  };
+  void reap_finished() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->is_set()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::vector<Entry> threads_;
+};
+
+}  // namespace
+
+struct StreamingPipeline::State {
+  StreamingPipelineOptions options;
+  std::shared_ptr<Recognizer> transcriber;
+
+  // Guards every field below up to the queue, as the audio thread, the worker and
+  // the caller's getters all touch them.
+  mutable std::recursive_mutex data_mutex;
+  bool running = false;
+  bool abandoned = false;  // stop() gave up waiting: the worker publishes nothing more
+  std::vector<std::vector<float>> all_audio;
+  std::int64_t captured_samples = 0;
+  std::vector<std::string> display_texts;
+  std::vector<ChunkRecord> chunk_records;
+  std::vector<SegmentInfo> segments;
+  int chunk_counter = 0;
+
+  // The chunk queue; an empty entry tells the worker to stop.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<std::optional<AudioChunk>> queue;
+
+  // Audio thread only (and start/stop while no stream runs).
+  std::unique_ptr<VoiceChunker> primary_chunker;
+  std::unique_ptr<VoiceChunker> energy_chunker;  // spare for an inference failure of the neural one
+  VoiceChunker* chunker = nullptr;
+  bool neural = false;
+  std::atomic<bool> neural_active{false};
+  CaptureConverter converter;
+  std::vector<float> frame_buffer;
+  std::size_t unframed_samples = 0;  // frame_buffer samples after the frame being fed
+  // Samples of the utterance being collected, published for the preview thread; -1: cannot tell.
+  std::atomic<std::int64_t> active_buffer{-1};
+  std::unique_ptr<InputStream> stream;
+  int capture_channels = 1;
+  int capture_rate = SAMPLE_RATE;
+
+  // Worker only.
+  std::vector<float> prev_tail;
+  std::string prev_text;
+  std::optional<int> last_speaker;
+  LanguageTracker tracker;
+  std::shared_ptr<Event> worker_done;
+
+  bool diarization() const { return options.diarization != nullptr; }
+
+  void enqueue(std::optional<AudioChunk> entry) {
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.push_back(std::move(entry));
+    }
+    queue_cv.notify_one();
+  }
+
+  std::size_t min_chunk_samples() const {
+    return static_cast<std::size_t>(SAMPLE_RATE) * static_cast<std::size_t>(std::max(0, options.min_chunk_ms)) / 1000;
+  }
+
+  void publish_active_buffer() {
+    const auto n = chunker->active_buffer_samples();
+    active_buffer.store(n ? static_cast<std::int64_t>(*n) : -1, std::memory_order_relaxed);
+  }
+
+  // A piece from the chunker: numbered and queued, or dropped when too short.
+  void accept_chunk(AudioChunk chunk, bool is_final) {
+    if (chunk.audio.size() < min_chunk_samples()) {
+      get_logger(LOGGER)->debug("Dropping short chunk ({} samples)", chunk.audio.size());
+      return;
+    }
+    {
+      std::lock_guard lock(data_mutex);
+      chunk.chunk_id = chunk_counter++;
+      // Samples captured but not yet judged by the chunker come after the piece.
+      const auto unjudged = static_cast<std::int64_t>(chunker->pending_samples() + unframed_samples);
+      chunk.offset_samples =
+          std::max<std::int64_t>(0, captured_samples - unjudged - static_cast<std::int64_t>(chunk.audio.size()));
+    }
+    chunk.is_final = chunk.is_final || is_final;
+    if (options.record_only) {
+      get_logger(LOGGER)->debug("Record-only chunk {}: {} samples", chunk.chunk_id, chunk.audio.size());
+      return;
+    }
+    enqueue(std::move(chunk));
+  }
+
+  // Feeds one 480-sample frame, switching to the energy chunker for the rest of
+  // the take when the neural model fails.
+  void feed_frame(std::span<const float> frame) {
+    std::optional<AudioChunk> chunk;
+    try {
+      chunk = chunker->process_frame(frame);
+    } catch (const std::exception& e) {
+      if (chunker != primary_chunker.get() || !energy_chunker)
+        throw;
+      get_logger(LOGGER)->error("Silero VAD inference failed ({}), using energy-based VAD for the rest of the recording",
+                                e.what());
+      auto collected = chunker->flush();
+      chunker = energy_chunker.get();
+      chunker->reset();
+      neural_active = false;
+      if (collected)
+        accept_chunk(std::move(*collected), false);
+      chunk = chunker->process_frame(frame);
+    }
+    if (chunk)
+      accept_chunk(std::move(*chunk), false);
+  }
+
+  void on_audio(const CaptureBlock& block) noexcept {
+    try {
+      const std::span<const float> converted = converter.convert(block);
+      {
+        std::lock_guard lock(data_mutex);
+        if (!running)
+          return;
+        all_audio.emplace_back(converted.begin(), converted.end());
+        captured_samples += static_cast<std::int64_t>(converted.size());
+      }
+      frame_buffer.insert(frame_buffer.end(), converted.begin(), converted.end());
+      std::size_t pos = 0;
+      for (; pos + FRAME_SAMPLES <= frame_buffer.size(); pos += FRAME_SAMPLES) {
+        unframed_samples = frame_buffer.size() - pos - FRAME_SAMPLES;
+        feed_frame(std::span<const float>(frame_buffer.data() + pos, FRAME_SAMPLES));
+      }
+      unframed_samples = frame_buffer.size() - pos;
+      frame_buffer.erase(frame_buffer.begin(), frame_buffer.begin() + static_cast<std::ptrdiff_t>(pos));
+      publish_active_buffer();
+    } catch (const std::exception& e) {
+      get_logger(LOGGER)->error("Audio callback error: {}", e.what());
+    } catch (...) {
+      get_logger(LOGGER)->error("Audio callback error");
+    }
+  }
+
+  void process_chunk(AudioChunk& chunk);
+  void worker_loop();
+};
+
+void StreamingPipeline::State::worker_loop() {
+  for (;;) {
+    std::optional<AudioChunk> entry;
+    {
+      std::unique_lock lock(queue_mutex);
+      queue_cv.wait(lock, [&] { return !queue.empty(); });
+      entry = std::move(queue.front());
+      queue.pop_front();
+    }
+    if (!entry)
+      break;
+    try {
+      process_chunk(*entry);
+    } catch (const std::exception& e) {
+      get_logger(LOGGER)->error("Chunk transcription error: {}", e.what());
+    } catch (...) {
+      get_logger(LOGGER)->error("Chunk transcription error: unknown error");
+    }
+  }
+}
+
+void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
+  const auto log = get_logger(LOGGER);
+  const std::vector<float>& own = chunk.audio;
+  std::vector<float> with_overlap;
+  const bool overlapped = !prev_tail.empty();
+  if (overlapped) {
+    with_overlap.reserve(prev_tail.size() + own.size());
+    with_overlap.insert(with_overlap.end(), prev_tail.begin(), prev_tail.end());
+    with_overlap.insert(with_overlap.end(), own.begin(), own.end());
+  }
+  if (own.size() > OVERLAP_SAMPLES)
+    prev_tail.assign(own.end() - static_cast<std::ptrdiff_t>(OVERLAP_SAMPLES), own.end());
+  else
+    prev_tail = own;
+  const std::span<const float> audio = overlapped ? std::span<const float>(with_overlap) : std::span<const float>(own);
+
+  const std::string quality = transcriber->is_using_gpu() ? "fast" : "cpu_fast";
+  std::optional<std::vector<std::string>> vocabulary;
+  if (!options.custom_vocabulary.empty())
+    vocabulary = options.custom_vocabulary;
+  const auto t0 = std::chrono::steady_clock::now();
+  const TranscriptionResult result =
+      transcriber->transcribe_with_mode(audio, options.language_mode, vocabulary, false, quality);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  const std::string raw = trim(result.text);
+  if (!result.success || raw.empty())
+    return;
+  std::string text = raw;
+  if (overlapped && !prev_text.empty())
+    text = remove_overlap(prev_text, raw);
+  prev_text = raw;
+  if (text.empty())
+    return;
+
+  const std::string detected = result.detected_language.empty() ? "auto" : result.detected_language;
+  const double prob = result.language_probability;
+  const std::string& mode = options.language_mode;
+  if (mode == "ru+en" && prob < 0.3) {
+    log->debug("Skipping chunk {}: language probability {:.2f} below 0.3", chunk.chunk_id, prob);
+    return;
+  }
+  if (const auto allowed = allowed_languages(mode); allowed && detected != "auto" && !allowed->count(detected)) {
+    get_logger(TEXT_LOGGER)
+        ->info("Skipping chunk {}: detected language '{}'({:.2f}) outside allowed {} \u2014 likely hallucination ({}...)",
+               chunk.chunk_id, detected, prob, python_set(*allowed), truncate_codepoints(text, 40));
+    return;
+  }
+  if (is_known_hallucination(text)) {
+    log->debug("Skipping chunk {}: known hallucination", chunk.chunk_id);
+    return;
+  }
+  const std::string language = mode == "ru+en" ? tracker.get_language(detected, prob) : detected;
+
+  std::optional<int> speaker_id;
+  std::string display = text;
+  std::optional<std::vector<float>> embedding;
+  if (const auto& layer = options.diarization) {
+    const auto segments = layer->assign_speakers_to_chunk(own, 0.0);
+    if (!segments.empty()) {
+      speaker_id = segments.front().speaker_id;
+      last_speaker = speaker_id;
+      std::set<int> speakers;
+      for (const auto& s : segments)
+        speakers.insert(s.speaker_id);
+      display = speaker_label(*speaker_id, text);
+      if (speakers.size() > 1) {
+        const auto words = transcriber->transcribe_with_word_timestamps(
+            own, detected == "auto" ? std::nullopt : std::optional<std::string>(detected));
+        if (words && !words->empty()) {
+          const auto lines = group_words_by_speaker(*words, segments);
+          if (!lines.empty())
+            display = join(lines, "\n");
+        }
+      }
+    } else if (last_speaker) {
+      speaker_id = last_speaker;
+      display = speaker_label(*speaker_id, text);
+    }
+    embedding = layer->embed_chunk(own);
+  }
+
+  std::string live_text;
+  {
+    std::lock_guard lock(data_mutex);
+    if (abandoned)
+      return;
+    display_texts.push_back(display);
+    live_text = join(display_texts, "\n");
+    if (diarization()) {
+      ChunkRecord record;
+      record.text = text;
+      record.embedding = std::move(embedding);
+      record.online_speaker = speaker_id;
+      record.start_ts = static_cast<double>(chunk.offset_samples) / SAMPLE_RATE;
+      record.duration_sec = static_cast<double>(own.size()) / SAMPLE_RATE;
+      record.end_ts = record.start_ts + record.duration_sec;
+      chunk_records.push_back(std::move(record));
+    }
+    if (mode == "ru+en")
+      segments.push_back(SegmentInfo{own, language, text, chunk.chunk_id, prob});
+  }
+
+  const double seconds = static_cast<double>(audio.size()) / SAMPLE_RATE;
+  log->info("Chunk {}: {} characters, language {} ({:.2f}) (transcribed {:.2f}s audio in {:.2f}s, RTF={:.2f})",
+            chunk.chunk_id, codepoint_length(text), language, prob, seconds, elapsed,
+            seconds > 0 ? elapsed / seconds : 0.0);
+  if (options.on_chunk_transcribed)
+    options.on_chunk_transcribed(speaker_id, text, live_text, prob, result.avg_logprob);
+  if (options.on_partial_result)
+    options.on_partial_result(live_text);
+}
+
+StreamingPipeline::StreamingPipeline(std::shared_ptr<Recognizer> transcriber, StreamingPipelineOptions options)
+    : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.options = std::move(options);
+  s.transcriber = std::move(transcriber);
+  if (!s.transcriber && !s.options.record_only)
+    throw std::invalid_argument("StreamingPipeline needs a recogniser");
+  try {
+    if (s.options.make_chunker) {
+      s.primary_chunker = s.options.make_chunker();
+    } else {
+      SileroVADOptions silero = s.options.silero;
+      silero.sample_rate = SAMPLE_RATE;
+      silero.threshold = 0.5;
+      silero.min_silence_ms = s.options.min_silence_ms;
+      s.primary_chunker = std::make_unique<SileroVAD>(silero);
+    }
+    if (!s.primary_chunker)
+      throw std::runtime_error("no chunker was made");
+    s.neural = true;
+  } catch (const std::exception& e) {
+    get_logger(LOGGER)->warn("Silero VAD unavailable ({}), using energy-based VAD", e.what());
+    s.primary_chunker.reset();
+  }
+  VoiceActivityDetectorOptions energy;
+  energy.sample_rate = SAMPLE_RATE;
+  energy.frame_duration_ms = FRAME_DURATION_MS;
+  energy.silence_threshold = s.options.silence_threshold;
+  energy.min_silence_ms = s.options.min_silence_ms;
+  s.energy_chunker = std::make_unique<VoiceActivityDetector>(energy);
+  if (!s.primary_chunker)
+    s.primary_chunker = std::move(s.energy_chunker);
+  s.chunker = s.primary_chunker.get();
+  s.neural_active = s.neural;
+  s.frame_buffer.reserve(8192);
+}
+
+StreamingPipeline::~StreamingPipeline() {
+  try {
+    if (is_running())
+      stop();
+  } catch (...) {
+  }
+  if (worker_.joinable()) {
+    if (state_->worker_done && state_->worker_done->is_set()) {
+      worker_.join();
+    } else {
+      // Make sure the worker ends once its recogniser returns, then hand the
+      // thread over to be joined later.
+      state_->enqueue(std::nullopt);
+      AbandonedWorkers::instance().add(std::move(worker_), state_->worker_done);
+    }
+  }
+}
+
+bool StreamingPipeline::start() {
+  State& s = *state_;
+  const auto log = get_logger(LOGGER);
+  {
+    std::lock_guard lock(s.data_mutex);
+    if (s.running)
+      return false;
+    if (worker_.joinable()) {
+      if (!s.worker_done->is_set())
+        return false;  // a previous take's worker is still busy
+      worker_.join();
+    }
+    s.running = true;
+    s.abandoned = false;
+    s.all_audio.clear();
+    s.captured_samples = 0;
+    s.display_texts.clear();
+    s.chunk_records.clear();
+    s.segments.clear();
+    s.chunk_counter = 0;
+    s.prev_tail.clear();
+    s.prev_text.clear();
+    s.last_speaker.reset();
+    s.chunker = s.primary_chunker.get();
+    s.neural_active = s.neural;
+    s.chunker->reset();
+    if (s.energy_chunker)
+      s.energy_chunker->reset();
+    s.frame_buffer.clear();
+    s.unframed_samples = 0;
+    s.active_buffer = -1;
+    s.tracker.reset();
+    if (s.options.diarization)
+      s.options.diarization->reset();
+  }
+  {
+    std::lock_guard lock(s.queue_mutex);
+    s.queue.clear();
+  }
+  if (!s.options.record_only) {
+    s.worker_done = std::make_shared<Event>();
+    worker_ = std::thread([state = state_, done = s.worker_done] {
+      set_current_thread_name("pipeline-worker");
+      try {
+        state->worker_loop();
+      } catch (...) {
+      }
+      done->set();
+    });
+  } else {
+    log->info("Record-only mode: transcription worker skipped (CPU optimization)");
+  }
+
+  try {
+    const CaptureSettings settings = resolve_capture_settings(s.options.device, SAMPLE_RATE);
+    if (s.options.device && *s.options.device != settings.device)
+      log->info(fmt::format("Streaming pipeline: device {} -> {} (auto-fallback)", *s.options.device, settings.device));
+    if (settings.channels != CHANNELS || settings.samplerate != SAMPLE_RATE)
+      log->info("Streaming pipeline: capturing {} channel(s) at {} Hz, converted to mono {} Hz", settings.channels,
+                settings.samplerate, SAMPLE_RATE);
+    const auto blocksize =
+        static_cast<unsigned long>(std::llround(static_cast<double>(FRAME_SAMPLES) * settings.samplerate / SAMPLE_RATE));
+    s.converter.configure(settings.samplerate, std::max<unsigned long>(blocksize, 4096));
+    State* raw = &s;
+    auto opened = open_input_stream(settings.device, settings.samplerate, settings.channels, DTYPE,
+                                    [raw](const CaptureBlock& block) { raw->on_audio(block); }, blocksize);
+    std::lock_guard lock(s.data_mutex);
+    s.stream = std::move(opened.stream);
+    s.capture_channels = opened.channels;
+    s.capture_rate = opened.samplerate;
+    log->info("Streaming pipeline started: device={}, channels={}, rate={}, blocksize={}, vad={}", opened.device,
+              opened.channels, opened.samplerate, blocksize, s.neural ? "silero" : "energy");
+    return true;
+  } catch (const std::exception& e) {
+    log->error("Failed to start stream: {}", e.what());
+    {
+      std::lock_guard lock(s.data_mutex);
+      s.running = false;
+    }
+    if (worker_.joinable()) {
+      s.enqueue(std::nullopt);
+      worker_.join();
+    }
+    return false;
+  }
+}
+
+PipelineResult StreamingPipeline::stop() {
+  State& s = *state_;
+  const auto log = get_logger(LOGGER);
+  std::vector<std::vector<float>> buffers;
+  std::unique_ptr<InputStream> stream;
+  {
+    std::lock_guard lock(s.data_mutex);
+    s.running = false;
+    buffers.swap(s.all_audio);
+    stream = std::move(s.stream);
+  }
+  if (stream) {
+    try {
+      stream->close();
+    } catch (...) {
+    }
+    stream.reset();
+  }
+
+  // The stream is closed, so the chunker is no longer fed from the audio thread.
+  if (auto last = s.chunker->flush())
+    s.accept_chunk(std::move(*last), true);
+  s.active_buffer = -1;
+
+  if (!s.options.record_only && worker_.joinable()) {
+    std::size_t pending = 0;
+    {
+      std::lock_guard lock(s.queue_mutex);
+      pending = s.queue.size();
+    }
+    if (pending > 0)
+      log->info("Waiting for {} pending chunk(s) to finish transcription", pending);
+    s.enqueue(std::nullopt);
+    if (s.worker_done->wait(s.options.stop_timeout_sec)) {
+      worker_.join();
+    } else {
+      log->warn("Worker thread still alive after {:g}s timeout \u2014 concurrent transcription may be slow",
+                s.options.stop_timeout_sec);
+      std::lock_guard lock(s.data_mutex);
+      s.abandoned = true;
+    }
+  } else if (s.options.record_only) {
+    log->info("Record-only mode: no worker to wait for");
+  }
+
+  PipelineResult result;
+  {
+    std::lock_guard lock(s.data_mutex);
+    result.partial_text = join(s.display_texts, s.diarization() ? "\n" : " ");
+    result.segments = std::move(s.segments);
+    s.segments.clear();
+    s.display_texts.clear();
+  }
+  std::size_t total = 0;
+  for (const auto& b : buffers)
+    total += b.size();
+  result.audio.reserve(total);
+  for (const auto& b : buffers)
+    result.audio.insert(result.audio.end(), b.begin(), b.end());
+  get_logger(TEXT_LOGGER)
+      ->info("Pipeline stopped. Partial text: {}...",
+             result.partial_text.empty() ? std::string("(empty)") : truncate_codepoints(result.partial_text, 100));
+  return result;
+}
+
+std::string StreamingPipeline::get_current_text() const {
+  std::lock_guard lock(state_->data_mutex);
+  return join(state_->display_texts, state_->diarization() ? "\n" : " ");
+}
+
+std::vector<float> StreamingPipeline::get_current_audio() const {
+  std::lock_guard lock(state_->data_mutex);
+  std::vector<float> out;
+  std::size_t total = 0;
+  for (const auto& b : state_->all_audio)
+    total += b.size();
+  out.reserve(total);
+  for (const auto& b : state_->all_audio)
+    out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::optional<double> StreamingPipeline::get_active_speech_start_ts() const {
+  const std::int64_t buffered = state_->active_buffer.load(std::memory_order_relaxed);
+  if (buffered <= 0)
+    return std::nullopt;
+  std::lock_guard lock(state_->data_mutex);
+  return static_cast<double>(std::max<std::int64_t>(0, state_->captured_samples - buffered)) / SAMPLE_RATE;
+}
+
+double StreamingPipeline::get_committed_end_ts() const {
+  std::lock_guard lock(state_->data_mutex);
+  if (state_->chunk_records.empty())
+    return 0.0;
+  const auto& r = state_->chunk_records.back();
+  return r.end_ts > 0.0 ? r.end_ts : r.start_ts + r.duration_sec;
+}
+
+bool StreamingPipeline::is_running() const {
+  std::lock_guard lock(state_->data_mutex);
+  return state_->running;
+}
+
+std::vector<ChunkRecord> StreamingPipeline::chunk_records() const {
+  std::lock_guard lock(state_->data_mutex);
+  return state_->chunk_records;
+}
+
+bool StreamingPipeline::using_neural_vad() const { return state_->neural_active.load(); }
+
+const StreamingPipelineOptions& StreamingPipeline::options() const { return state_->options; }
+
+}  // namespace delvanook

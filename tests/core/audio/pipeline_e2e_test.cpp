@@ -1,0 +1,208 @@
+// End to end: synthesised sentences played in real time through a scripted
+// capture stream into the streaming pipeline, chunked by the real Silero model
+// and recognised by the small trained speech model in tests/data/speech_model
+// through the project's Whisper engine.
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/audio/speech_synth.h"
+#include "core/audio/streaming_pipeline.h"
+#include "engine/whisper/decoding.h"
+#include "engine/whisper/features.h"
+#include "engine/whisper/whisper_model.h"
+#include "infra/audio/audio_test_fixture.h"
+
+namespace delvanook {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A recogniser on the engine: language detection, then greedy decoding without
+// timestamps. Enough of the recogniser contract for the pipeline's chunk path.
+class EngineRecognizer final : public Recognizer {
+ public:
+  explicit EngineRecognizer(const fs::path& folder) : model_(WhisperModel::load(folder)) {}
+
+  std::pair<bool, std::string> load_model() override { return {true, ""}; }
+  std::pair<bool, std::string> load_fallback_model(const std::string&) override { return {false, "not offered"}; }
+  TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>& language,
+                                 const std::string&, bool, const std::string&, bool) override {
+    if (audio.empty())
+      return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
+    try {
+      const auto& pre = model_->preprocessor();
+      const auto mel = window_features(audio.data(), audio.size(), static_cast<std::size_t>(pre.n_samples),
+                                       model_->mel_options());
+      const auto cross = model_->prepare_cross(model_->encode(mel));
+      const Tokenizer& tok = model_->tokenizer();
+      TranscriptionResult r;
+      const auto ranked = detect_language(*model_, cross);
+      r.detected_language = language.value_or(ranked.front().language);
+      r.language_probability = ranked.front().probability;
+      SearchOptions greedy;
+      greedy.beam_size = 1;
+      greedy.max_length = 96;
+      const auto out = generate(*model_, cross,
+                                {tok.sot(), *tok.language_token(r.detected_language), *tok.transcribe(),
+                                 *tok.no_timestamps()},
+                                greedy);
+      r.text = tok.decode(out.hypotheses.at(0).ids);
+      r.avg_logprob = out.hypotheses.at(0).score;
+      const auto b = r.text.find_first_not_of(' ');
+      r.text = b == std::string::npos ? "" : r.text.substr(b);
+      r.success = !r.text.empty();
+      if (!r.success)
+        r.error = TranscriptionError::EMPTY_RESULT;
+      return r;
+    } catch (const std::exception& e) {
+      return TranscriptionResult::failure(TranscriptionError::TRANSCRIPTION_FAILED,
+                                          std::string("Transcription failed: ") + e.what());
+    }
+  }
+  TranscriptionResult transcribe_with_mode(std::span<const float> audio, const std::string& mode,
+                                           const std::optional<std::vector<std::string>>&, bool use_internal_vad,
+                                           const std::string& quality) override {
+    ++calls;
+    const std::optional<std::string> language =
+        mode == "ru" || mode == "en" ? std::optional<std::string>(mode) : std::nullopt;
+    return transcribe(audio, language, "transcribe", use_internal_vad, quality, false);
+  }
+  TranscriptionResult transcribe_streaming_with_mode(std::span<const float> audio, const std::string& mode,
+                                                     const std::optional<std::vector<std::string>>& vocabulary,
+                                                     const SegmentCallback&, bool vad) override {
+    return transcribe_with_mode(audio, mode, vocabulary, vad, "balanced");
+  }
+  TranscriptionResult transcribe_with_hints(const std::vector<HintedSegment>&, const SegmentCallback&) override {
+    return TranscriptionResult::failure(TranscriptionError::TRANSCRIPTION_FAILED);
+  }
+  bool is_loaded() const override { return true; }
+  bool is_using_gpu() const override { return false; }
+  std::string prompt_context() const override { return {}; }
+  void set_prompt_context(std::string) override {}
+
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<const WhisperModel> model_;
+};
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) {
+    std::string clean;
+    for (const char c : w)
+      if (std::isalnum(static_cast<unsigned char>(c)))
+        clean.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!clean.empty())
+      out.push_back(clean);
+  }
+  return out;
+}
+
+std::size_t word_edits(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+// Whether PyTorch found the committed model good enough for text checks.
+bool model_meets_its_bar() {
+  std::ifstream in(fs::path(DELVANOOK_TEST_DATA_DIR) / "speech_model" / "pytorch_figures.json");
+  if (!in)
+    return false;
+  const auto figures = nlohmann::json::parse(in, nullptr, false);
+  return !figures.is_discarded() && figures.value("tiny-float32", nlohmann::json::object()).value("bar_met", false);
+}
+
+class PipelineEndToEnd : public test::AudioFixture {
+ protected:
+  void SetUp() override {
+    AudioFixture::SetUp();
+    if (!test::speech_tools_available())
+      GTEST_SKIP() << "espeak-ng and sox are needed";
+    model_dir = fs::path(DELVANOOK_TEST_DATA_DIR) / "speech_model" / "tiny-float32";
+    if (!fs::exists(model_dir / "model.bin"))
+      GTEST_SKIP() << "the trained speech model is not in " << model_dir;
+    fake->devices = {test::input_device("Mic", 0, 1, 16000.0)};
+    fake->default_input = 0;
+    fake->probe_rule = [](const BackendStreamRequest&) { return 0; };
+    fake->open_rule = [](const BackendStreamRequest&) { return 0; };
+  }
+  fs::path model_dir;
+};
+
+TEST_F(PipelineEndToEnd, LiveChunksSpellTheSpokenSentencesAndTheTakeIsKeptWhole) {
+  const std::vector<std::string> sentences = {"i write code in java", "i fixed the server", "i broke the database"};
+  std::vector<float> take(8000, 0.0f);
+  for (const auto& s : sentences) {
+    const auto speech = test::speak(s, "en-us-nyc", 142, 58);
+    take.insert(take.end(), speech.begin(), speech.end());
+    test::append_silence(take, 16000);
+  }
+
+  auto recognizer = std::make_shared<EngineRecognizer>(model_dir);
+  StreamingPipelineOptions o;  // the dictation controller's settings
+  o.language_mode = "en";
+  o.min_silence_ms = 500;
+  o.min_chunk_ms = 1000;
+  o.silero.model_path = fs::path(DELVANOOK_THIRD_PARTY_DIR) / "models" / "silero" / "silero_vad_v6.onnx";
+  std::mutex mutex;
+  std::vector<std::string> chunks;
+  o.on_chunk_transcribed = [&](std::optional<int>, const std::string& text, const std::string&, double, double) {
+    std::lock_guard lock(mutex);
+    chunks.push_back(text);
+  };
+  StreamingPipeline p(recognizer, o);
+  ASSERT_TRUE(p.using_neural_vad());
+  ASSERT_TRUE(p.start());
+  // Real time: one 30 ms buffer every 30 ms, as a microphone delivers them.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t pos = 0, i = 0; pos < take.size(); pos += 480, ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(30 * i));
+    fake->deliver(take.data() + pos, static_cast<unsigned long>(std::min<std::size_t>(480, take.size() - pos)));
+  }
+  const auto live_before_stop = [&] {
+    std::lock_guard lock(mutex);
+    return chunks.size();
+  }();
+  const int calls_before_stop = recognizer->calls.load();
+  const PipelineResult r = p.stop();
+
+  EXPECT_EQ(r.audio, take);  // sample for sample
+  EXPECT_EQ(recognizer->calls.load(), 3);  // one chunk per sentence
+  EXPECT_GE(calls_before_stop, 2);  // recognised while the take was still being played
+  if (!model_meets_its_bar()) {
+    // The committed model does not transcribe yet (see tests/data/speech_model/README.md);
+    // the text is checked once an exported model meets its bar.
+    std::cout << "[ NOTE     ] speech model below its bar; live text not compared: " << r.partial_text << "\n";
+    return;
+  }
+  EXPECT_GE(live_before_stop, 2u);
+  std::string expected;
+  for (const auto& s : sentences)
+    expected += (expected.empty() ? "" : " ") + s;
+  const auto ref = words(expected), hyp = words(r.partial_text);
+  const double wer = static_cast<double>(word_edits(ref, hyp)) / static_cast<double>(ref.size());
+  RecordProperty("partial_text", r.partial_text);
+  EXPECT_LE(wer, 0.15) << "live text: " << r.partial_text;
+  ASSERT_EQ(chunks.size(), 3u);
+}
+
+}  // namespace
+}  // namespace delvanook
