@@ -7,7 +7,7 @@
 
 #include "common/logging.h"
 #include "core/audio/dsp.h"
-#include "core/audio/spectral_denoise.h"
+#include "core/audio/noise_reduction.h"
 
 namespace delvanook {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/audio/log_capture.h"
 #include "core/audio/signals.h"
-#include "core/audio/spectral_denoise.h"
+#include "core/audio/noise_reduction.h"
 
 namespace delvanook {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/audio/spectral_denoise.h"
+#include "core/audio/noise_reduction.h"
 
 #include <algorithm>
 #include <cmath>
