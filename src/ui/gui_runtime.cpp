@@ -71,6 +71,14 @@ struct GuiRuntime::Impl {
 
 GuiRuntime::GuiRuntime(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   guard_display_scaling();
+#if defined(__linux__)
+  // Without any display (a server, a container) Qt would abort at start; run without
+  // windows instead, so the file queue and the command line keep working.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland) && !std::getenv("QT_QPA_PLATFORM"))
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#endif
   impl_->app = std::make_unique<QApplication>(argc, argv);
   QApplication::setApplicationName("DelvaNook");
   // The tray keeps the process alive; closing a dialog must not end the loop.
