@@ -178,8 +178,16 @@ def main():
             ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100)
             loss = ce + args.ctc_weight * ctc
         opt.zero_grad()
+        if not torch.isfinite(loss):
+            # A rare batch (an alignment CTC cannot make) must not poison the weights.
+            print(f"step {step} skipped: loss {float(loss)}", flush=True)
+            continue
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(params, 1.0)
+        norm = torch.nn.utils.clip_grad_norm_(params, 1.0)
+        if not torch.isfinite(norm):
+            opt.zero_grad()
+            print(f"step {step} skipped: gradient norm {float(norm)}", flush=True)
+            continue
         opt.step()
         step += 1
         avg = float(loss) if avg is None else 0.95 * avg + 0.05 * float(loss)
