@@ -198,19 +198,25 @@ def whisper_variables(weights, n_heads, quantization="float32"):
         ffn(p + "/ffn", f"decoder.{i}.mlp")
     ln("decoder/layer_norm", "decoder.ln")
     aliases = {"decoder/projection/weight": "decoder/embeddings/weight"}
-    if quantization == "int8":
-        for name in list(v):
-            if name.endswith("/weight") and v[name].ndim >= 2:
-                q, s = quantize_int8(v[name])
-                v[name] = q
-                v[name + "_scale"] = s
-    elif quantization == "float16":
-        for name in list(v):
-            if v[name].dtype == np.float32:
-                v[name] = v[name].astype(np.float16)
-    elif quantization != "float32":
+    return quantize_variables(v, quantization), aliases
+
+
+def quantize_variables(variables, quantization):
+    """A copy of `variables` stored as `quantization`: "float32" (unchanged), "float16"
+    (every float32 array) or "int8" (float32 linear and conv weights, i.e. names ending
+    in "/weight" with rank >= 2, as int8 with a `<name>_scale` row scale)."""
+    if quantization not in ("float32", "float16", "int8"):
         raise ValueError(f"unknown quantization {quantization}")
-    return v, aliases
+    out = {}
+    for name, value in variables.items():
+        is_weight = name.endswith("/weight") and value.dtype == np.float32 and value.ndim >= 2
+        if quantization == "int8" and is_weight:
+            out[name], out[name + "_scale"] = quantize_int8(value)
+        elif quantization == "float16" and value.dtype == np.float32:
+            out[name] = value.astype(np.float16)
+        else:
+            out[name] = value
+    return out
 
 
 def write_json(path, obj, newline=True, **kw):

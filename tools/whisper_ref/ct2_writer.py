@@ -1,12 +1,7 @@
 #!/usr/bin/python3
-"""Writes Whisper model folders in CTranslate2's format (model.bin version 6,
-config.json, vocabulary.json, preprocessor_config.json).
-
-Layout of model.bin: u32 version, string spec name, u32 spec revision, u32
-variable count, then per variable (in sorted name order) string name, u8 rank,
-rank x u32 dims, u8 dtype code, u32 byte count, raw C-order data; then u32
-alias count and (alias, target) string pairs. A string is a u16 byte length
-including the trailing NUL, the UTF-8 bytes and the NUL.
+"""Writes seeded random-weight Whisper model folders in CTranslate2's format
+(config.json, vocabulary.json, preprocessor_config.json and a model.bin written
+by tools/ct2_model/writer.py, which documents the layout).
 
 Usage:
   /usr/bin/python3 tools/whisper_ref/ct2_writer.py OUT_DIR --shape tiny|base|small|micro
@@ -17,14 +12,12 @@ Usage:
 import argparse
 import json
 import os
-import struct
 import sys
 
 import numpy as np
 
-DTYPES = {np.dtype("float32"): 0, np.dtype("int8"): 1, np.dtype("int16"): 2, np.dtype("int32"): 3,
-          np.dtype("float16"): 4}
-CODES = {v: k for k, v in DTYPES.items()}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ct2_model"))
+from writer import quantize_variables, read_model_bin, write_model_bin  # noqa: E402
 
 SHAPES = {
     # d_model, heads, encoder layers, decoder layers
@@ -37,69 +30,6 @@ SHAPES = {
 LANGUAGES = ("en zh de es ru ko fr ja pt tr pl ca nl ar sv it id hi fi vi he uk el ms cs ro da hu ta no th ur hr bg "
              "lt la mi ml cy sk te fa lv bn sr az sl kn et mk br eu is hy ne mn bs kk sq sw gl mr pa si km sn yo so "
              "af oc ka be tg sd gu am yi lo uz fo ht ps tk nn mt sa lb my bo tl mg as tt haw ln ha ba jw su").split()
-
-
-def _string(s):
-    b = s.encode("utf-8") + b"\0"
-    return struct.pack("<H", len(b)) + b
-
-
-def write_model_bin(path, variables, aliases, spec="WhisperSpec", revision=3):
-    out = [struct.pack("<I", 6), _string(spec), struct.pack("<I", revision), struct.pack("<I", len(variables))]
-    for name in sorted(variables):
-        a = np.array(variables[name], order="C", copy=False)
-        out.append(_string(name))
-        out.append(struct.pack("<B", a.ndim))
-        out.extend(struct.pack("<I", d) for d in a.shape)
-        out.append(struct.pack("<B", DTYPES[a.dtype]))
-        data = a.tobytes()
-        out.append(struct.pack("<I", len(data)))
-        out.append(data)
-    out.append(struct.pack("<I", len(aliases)))
-    for alias, target in aliases:
-        out.append(_string(alias) + _string(target))
-    with open(path, "wb") as f:
-        f.write(b"".join(out))
-
-
-def read_model_bin(path):
-    data = open(path, "rb").read()
-    pos = 0
-
-    def take(fmt):
-        nonlocal pos
-        v = struct.unpack_from(fmt, data, pos)
-        pos += struct.calcsize(fmt)
-        return v[0]
-
-    def string():
-        nonlocal pos
-        n = take("<H")
-        s = data[pos:pos + n - 1].decode("utf-8")
-        pos += n
-        return s
-
-    version, spec, revision = take("<I"), string(), take("<I")
-    variables = {}
-    for _ in range(take("<I")):
-        name = string()
-        rank = take("<B")
-        dims = [take("<I") for _ in range(rank)]
-        dtype = CODES[take("<B")]
-        nbytes = take("<I")
-        variables[name] = np.frombuffer(data[pos:pos + nbytes], dtype=dtype).reshape(dims).copy()
-        pos += nbytes
-    aliases = [(string(), string()) for _ in range(take("<I"))]
-    assert pos == len(data)
-    return version, spec, revision, variables, aliases
-
-
-def quantize_int8(w):
-    flat = w.reshape(w.shape[0], -1)
-    amax = np.abs(flat).max(axis=1)
-    scale = np.where(amax != 0, 127.0 / amax, 1.0).astype(np.float32)
-    q = np.rint(flat * scale[:, None]).clip(-127, 127).astype(np.int8).reshape(w.shape)
-    return q, scale
 
 
 def sinusoids(length, channels):
@@ -183,20 +113,6 @@ def random_whisper(shape, n_mels=80, seed=0, vocab=51865, ffn_mult=4, eot=50257)
     return v, dec_layers, heads
 
 
-def apply_quantization(variables, quantization):
-    out = {}
-    for name, a in variables.items():
-        is_weight = name.endswith("/weight") and a.dtype == np.float32 and a.ndim >= 2
-        if quantization == "int8" and is_weight:
-            q, s = quantize_int8(a)
-            out[name], out[name + "_scale"] = q, s
-        elif quantization == "float16" and a.dtype == np.float32:
-            out[name] = a.astype(np.float16)
-        else:
-            out[name] = a
-    return out
-
-
 def vocabulary(size=51865):
     # Byte tokens in GPT-2's order: printable bytes first, then the others
     # shifted to U+0100 and up.
@@ -214,9 +130,9 @@ def vocabulary(size=51865):
 def write_folder(out_dir, shape, quantization="float32", seed=0, n_mels=80):
     os.makedirs(out_dir, exist_ok=True)
     variables, dec_layers, heads = random_whisper(shape, n_mels=n_mels, seed=seed)
-    variables = apply_quantization(variables, quantization)
+    variables = quantize_variables(variables, quantization)
     write_model_bin(os.path.join(out_dir, "model.bin"), variables,
-                    [("decoder/projection/weight", "decoder/embeddings/weight")])
+                    {"decoder/projection/weight": "decoder/embeddings/weight"})
     with open(os.path.join(out_dir, "vocabulary.json"), "w") as f:
         json.dump(vocabulary(), f, indent=2)
     config = {
@@ -247,7 +163,7 @@ def main():
     ap.add_argument("--roundtrip")
     args = ap.parse_args()
     if args.roundtrip:
-        version, spec, revision, variables, aliases = read_model_bin(args.roundtrip)
+        spec, revision, variables, aliases = read_model_bin(args.roundtrip)
         tmp = "/tmp/ct2_writer_roundtrip.bin"
         write_model_bin(tmp, variables, aliases, spec, revision)
         same = open(tmp, "rb").read() == open(args.roundtrip, "rb").read()

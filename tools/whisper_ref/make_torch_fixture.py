@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the PyTorch-reference fixture of the Whisper engine tests:
-two small seeded random-weight model folders (float32 and int8) written with
-ct2_writer.py, each with a small byte-level BPE tokenizer.json, and the
+two small seeded random-weight model folders (float32 and int8) made with
+ct2_writer.py and tools/ct2_model/writer.py, each with a small byte-level BPE tokenizer.json, and the
 outputs of torch_reference.py's forward pass on a deterministic input.
 
 Usage: /usr/bin/python3 tools/whisper_ref/make_torch_fixture.py [OUT_DIR]
@@ -17,7 +17,9 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "ct2_model"))
 import ct2_writer  # noqa: E402
+import writer  # noqa: E402
 from torch_reference import Reference  # noqa: E402
 
 SEED = 20260
@@ -117,10 +119,10 @@ def write_folder(out_dir, quantization, tokens, tokenizer):
     ids = {t: i for i, t in enumerate(tokens)}
     variables, dec_layers, heads = ct2_writer.random_whisper(SHAPE, n_mels=N_MELS, seed=SEED, vocab=len(tokens),
                                                              eot=ids["<|endoftext|>"])
-    variables = ct2_writer.apply_quantization(variables, quantization)
+    variables = writer.quantize_variables(variables, quantization)
     os.makedirs(out_dir, exist_ok=True)
-    ct2_writer.write_model_bin(os.path.join(out_dir, "model.bin"), variables,
-                               [("decoder/projection/weight", "decoder/embeddings/weight")])
+    writer.write_model_bin(os.path.join(out_dir, "model.bin"), variables,
+                           {"decoder/projection/weight": "decoder/embeddings/weight"})
     specials = [ids[t] for t in ("<|startoftranscript|>", "<|translate|>", "<|transcribe|>", "<|startoflm|>",
                                  "<|startofprev|>", "<|nospeech|>")]
     config = {

@@ -19,13 +19,13 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ct2_writer import read_model_bin  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ct2_model"))
+from writer import read_model_bin  # noqa: E402
 
 
 def load_weights(model_dir):
-    _, _, _, variables, aliases = read_model_bin(os.path.join(model_dir, "model.bin"))
-    for alias, target in aliases:
+    _, _, variables, aliases = read_model_bin(os.path.join(model_dir, "model.bin"))
+    for alias, target in aliases.items():
         variables[alias] = variables[target]
         if target + "_scale" in variables:
             variables[alias + "_scale"] = variables[target + "_scale"]

@@ -315,7 +315,9 @@ TranscribeOutput Transcription::run(std::span<const float> full_audio, const Seg
     if (options_.word_timestamps && !current.empty()) {
       WordTimingContext ctx{model_, tok_, cross, sot_sequence(), language_, segment_size, time_offset,
                             options_.prepend_punctuations, options_.append_punctuations};
-      add_word_timestamps(ctx, current, last_speech_end);
+      // The window may still be discarded: its words move the last speech time only when kept.
+      double aligned_speech_end = last_speech_end;
+      add_word_timestamps(ctx, current, aligned_speech_end);
       auto last_word_end = [&]() -> std::optional<double> {
         for (auto it = current.rbegin(); it != current.rend(); ++it)
           if (!it->words.empty())
@@ -374,7 +376,7 @@ TranscribeOutput Transcription::run(std::span<const float> full_audio, const Seg
           hal_last_end = segment.end;
         }
       }
-      if (const auto end = last_word_end())
+      if (const auto end = last_word_end(); end && !skip_window)
         last_speech_end = *end;
     }
     if (skip_window) {
