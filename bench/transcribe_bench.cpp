@@ -52,7 +52,7 @@ std::vector<float> speak(const std::string& voice, const std::string& speed,
   const std::string command =
       "espeak-ng -v " + shell_quote(voice) + " -s " + shell_quote(speed) + " -p " +
       shell_quote(pitch) + " -a 100 --stdout " + shell_quote(text) +
-      " 2>/dev/null | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 - 2>/dev/null";
+      " 2>/dev/null | sox -D -t wav - -t raw -r 16000 -e signed -b 16 -c 1 - 2>/dev/null";
   std::vector<float> out;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;

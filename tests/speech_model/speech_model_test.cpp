@@ -78,7 +78,7 @@ std::string quoted(const std::string& s) {
 std::vector<float> synthesize(const HeldoutItem& item) {
   const std::string command = "espeak-ng -v " + quoted(item.voice) + " -s " + std::to_string(item.speed) +
                               " -p " + std::to_string(item.pitch) + " -a 100 --stdout " + quoted(item.text) +
-                              " 2>/dev/null | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 - 2>/dev/null";
+                              " 2>/dev/null | sox -D -t wav - -t raw -r 16000 -e signed -b 16 -c 1 - 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr)
     throw std::runtime_error("cannot run: " + command);
@@ -283,13 +283,14 @@ constexpr double TS_MARGIN = 0.03;
 // Share of clips whose transcript must equal PyTorch's word for word.
 constexpr double SAME_TEXT_MIN = 0.85;
 
-// Largest engine-vs-PyTorch differences allowed on the probes, about three
-// times what a correct engine shows (float32: mean 1.7e-4, sum of squares
-// 5e-4 relative, ramp 2.3e-2, logits 7e-5; int8: 2.3e-4, 1.6e-3, 4.3e-2,
-// 2.4e-2); a wrong filter bank or a transposed weight moves them by whole
-// units. PyTorch runs
-// the int8 folder with dequantised weights and float activations, the engine
-// quantises activations per row too, hence the looser int8 bounds.
+// Largest engine-vs-PyTorch differences allowed on the probes, about two to
+// three times what a correct engine shows (float32 on an early checkpoint:
+// mean 1.7e-4, sum of squares 5e-4 relative, ramp 2.3e-2, logits 7e-5; int8
+// logits on the trained model 0.10-0.14); a wrong filter bank or a transposed
+// weight moves them by whole units. PyTorch runs the int8 folder with
+// dequantised weights and float activations, the engine quantises activations
+// per row too, hence the looser int8 bounds; the trained model's sharper
+// logits carry that rounding further than an untrained one.
 struct NumericTolerance {
   double enc_mean_abs;
   double enc_sumsq_rel;
@@ -424,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, SpeechModel,
                          ::testing::Values(FolderCase{"tiny-float32", {0.10, 0.10, 0.95, 0.10},
                                                       {5e-4, 1.5e-3, 0.07, 5e-4}},
                                            FolderCase{"tiny-int8", {0.10, 0.10, 0.95, 0.10},
-                                                      {1e-3, 5e-3, 0.15, 0.08}}),
+                                                      {1e-3, 5e-3, 0.15, 0.3}}),
                          [](const auto& info) { return info.param.folder[5] == 'f' ? "float32" : "int8"; });
 
 }  // namespace

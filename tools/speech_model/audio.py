@@ -13,7 +13,7 @@ def espeak_command(voice, speed, pitch, text, amplitude=100):
     """The exact command line (argv) that makes a 16 kHz mono 16-bit clip on stdout."""
     return (["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "-a", str(amplitude),
              "--stdout", text],
-            ["sox", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16",
+            ["sox", "-D", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16",
              "-c", "1", "-"])
 
 

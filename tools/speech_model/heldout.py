@@ -79,7 +79,7 @@ def main(path):
         rows.append(it)
     with open(path, "w", encoding="utf-8") as f:
         f.write("\t".join(COLUMNS) + "\n")
-        f.write(f"# made with: {version}; sox resampling to 16 kHz 16-bit mono\n")
+        f.write(f"# made with: {version}; sox resampling to 16 kHz 16-bit mono without dither (-D)\n")
         for r in rows:
             f.write("\t".join(str(r[c]) for c in COLUMNS) + "\n")
 

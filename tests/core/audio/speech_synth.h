@@ -25,7 +25,7 @@ inline std::vector<float> speak(const std::string& text, const std::string& voic
     if (!(c >= 0x80 || std::isalnum(c) || c == ' ' || c == '-' || c == ',' || c == '.' || c == '+'))
       throw std::invalid_argument("unexpected character in text to speak");
   const std::string command = "espeak-ng -v " + voice + " -s " + std::to_string(speed) + " -p " + std::to_string(pitch) + " --stdout '" + text +
-                              "' | sox -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer -";
+                              "' | sox -D -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer -";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe)
     throw std::runtime_error("cannot run: " + command);
