@@ -3,8 +3,12 @@
 // $DELVANOOK_WHISPER_BENCH_MODELS (write random-weight folders with
 // tools/whisper_ref/ct2_writer.py --shape tiny|base|small). The counter
 // peak_rss_mb is the process's peak resident memory: run one model per
-// process (--benchmark_filter=<folder>) to read it per model.
+// process (--benchmark_filter=<folder>) to read it per model; the CPU column
+// is the whole process's CPU time (all threads), which on a shared machine is
+// steadier than wall time. bench/run_whisper_bench.sh runs one process per
+// folder.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -27,6 +31,12 @@ double peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 std::shared_ptr<const WhisperModel> model_for(const std::filesystem::path& folder, int threads) {
@@ -71,14 +81,18 @@ void decode_beam5(benchmark::State& state, std::filesystem::path folder) {
   options.max_length = 128;
   int64_t steps = 0;
   double seconds = 0.0;
+  double cpu_seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     const auto result = generate(*model, cross, prompt, options);
+    cpu_seconds += process_cpu_seconds() - cpu_start;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     steps += static_cast<int64_t>(result.hypotheses.front().ids.size()) + 1;
   }
   // Includes the prompt steps; the generated length varies with the weights.
   state.counters["ms_per_token"] = steps ? 1000.0 * seconds / static_cast<double>(steps) : 0.0;
+  state.counters["cpu_ms_per_token"] = steps ? 1000.0 * cpu_seconds / static_cast<double>(steps) : 0.0;
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
@@ -91,9 +105,9 @@ int register_all() {
       continue;
     const auto name = entry.path().filename().string();
     benchmark::RegisterBenchmark(("encode_30s/" + name).c_str(), encode, entry.path())
-        ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
     benchmark::RegisterBenchmark(("decode_beam5/" + name).c_str(), decode_beam5, entry.path())
-        ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
   }
   return 0;
 }

@@ -43,16 +43,6 @@ void DelvaNookApp::_on_audio_device_change(std::optional<int> device) {
              device ? std::to_string(*device) : std::string("default"));
 }
 
-void DelvaNookApp::_on_asr_backend_change(const std::string& backend) {
-  config_->update_and_save([&](Config& c) { c.asr_backend = backend; });
-  log_->info("asr_backend -> {} (saved; takes effect at the next start)", backend);
-}
-
-void DelvaNookApp::_on_wakeword_toggle(bool on) {
-  config_->update_and_save([&](Config& c) { c.wakeword_enabled = on; });
-  log_->info("wakeword_enabled -> {} (saved; the wake-word listener is not part of this build)", py_bool(on));
-}
-
 void DelvaNookApp::_on_meeting_toggle(bool on) {
   not_available("meeting recording");
   // Nothing was started: take the check mark back.
@@ -68,6 +58,5 @@ void DelvaNookApp::_on_transcribe_file() { not_available("file transcription"); 
 void DelvaNookApp::_on_bug_report() { not_available("bug report"); }
 void DelvaNookApp::_open_settings_window() { not_available("settings window"); }
 void DelvaNookApp::_on_audio_devices_changed() { log_->info("audio device list changed"); }
-void DelvaNookApp::_on_max_duration() { log_->info("maximum recording duration reached"); }
 
 }  // namespace delvanook

@@ -50,14 +50,12 @@ std::pair<bool, std::string> AbsentModelProvider::ensure_models_downloaded(const
   return {false, "the model downloader is not part of this build"};
 }
 
-void AbsentHotkey::start() {
-  get_logger("app")->warn("hotkey manager is not part of this build; push-to-talk is unavailable");
+std::string AbsentDiarizationLayer::load_error() const {
+  return "speaker diarization is not available in this build";
 }
 
-void load_model_unavailable(const ModelLoadContext& context) {
-  get_logger("app")->error("recognition model loader is not part of this build; dictation is unavailable");
-  if (context.set_tray_state)
-    context.set_tray_state(TrayState::ERROR, "speech recognition is not available in this build");
+std::pair<bool, std::string> AbsentWakeWord::load_models() {
+  return {false, "the wake-word listener is not available in this build"};
 }
 
 void file_transcription_unavailable(const std::filesystem::path& path) {

@@ -1,15 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/build_info/capabilities.h"
+#include "app/dictation/dictation_finalizer.h"
+#include "core/asr/recognizer.h"
+#include "core/audio/chunk_diarizer.h"
+#include "core/audio/streaming_pipeline.h"
 #include "core/config/config.h"
 #include "ui/overlay.h"
 #include "ui/system_tray.h"
@@ -88,12 +94,84 @@ class ModelProvider {
                                                                 const std::string& language_mode) = 0;
 };
 
-// What the model loader may do to the application.
-struct ModelLoadContext {
-  // Sets the model-loaded gate.
-  std::function<void()> mark_loaded;
-  // Shows a state in the tray.
-  std::function<void(TrayState, const std::string&)> set_tray_state;
+// The streaming diarization layer, as dictation uses it.
+// Thread-safety: implementations accept concurrent calls from any thread.
+class DiarizationLayerControl {
+ public:
+  virtual ~DiarizationLayerControl() = default;
+  virtual bool is_loaded() const = 0;
+  // Why loading failed; empty when loaded.
+  virtual std::string load_error() const = 0;
+  // The speaker heard between the two times (seconds of the current take), or absent.
+  virtual std::optional<int> lookup_speaker(double start_sec, double end_sec) = 0;
+  // The live labelling handed to the dictation pipeline; null when the layer offers none.
+  virtual std::shared_ptr<ChunkDiarizer> chunk_diarizer() = 0;
+};
+
+// Construction parameters of the diarization layer.
+struct DiarizationSettings {
+  // Speaker limit.
+  int max_speakers = 12;
+  // Inference device ("cuda" or "cpu").
+  std::string device = "cuda";
+  // Latency of the streaming window, seconds.
+  double latency_sec = 1.0;
+  // Step of the streaming window, seconds.
+  double step_sec = 0.5;
+};
+
+// The always-on wake-word listener and its scoring model.
+// Thread-safety: implementations accept calls from any thread; predict and reset_model are
+// used by one thread at a time (the stop watcher, while detection is paused).
+class WakeWordControl {
+ public:
+  virtual ~WakeWordControl() = default;
+  // (ok, message).
+  virtual std::pair<bool, std::string> load_models() = 0;
+  // Starts listening for `words`; `resume` marks a restart after a dictation.
+  virtual void start(const std::vector<std::string>& words, bool resume = false) = 0;
+  virtual void stop() = 0;
+  virtual bool is_running() const = 0;
+  // Stops detection; with `release_stream` the microphone is closed too.
+  virtual void pause_detection(bool release_stream) = 0;
+  virtual void resume_detection(const std::vector<std::string>& words) = 0;
+  // True when the scoring model is loaded.
+  virtual bool has_scoring_model() const = 0;
+  // Scores one 1280-sample int16 frame: model name to score. May throw.
+  virtual std::map<std::string, double> predict(std::span<const std::int16_t> frame) = 0;
+  // Clears the scoring model's streaming state. May throw.
+  virtual void reset_model() = 0;
+};
+
+// Construction parameters of the wake-word listener.
+struct WakeWordSettings {
+  // Called with the model name of a detection, on the listener's thread.
+  std::function<void(const std::string&)> on_detected;
+  // Folder of the keyword models.
+  std::string models_dir;
+  // Detection score threshold, 0..1.
+  double threshold = 0.5;
+  // Quiet time after a detection, seconds.
+  double cooldown_sec = 1.5;
+  // Input device index; absent = the default microphone.
+  std::optional<int> device;
+  // Input gain before scoring (linear factor).
+  double gain = 15.0;
+  // Consecutive frames above the threshold that count as a detection.
+  int consecutive_chunks = 2;
+};
+
+// Where recognition models are found; every member may be empty (= nothing local, no download).
+// Thread-safety: the functions are called from the model loader thread.
+struct ModelLocator {
+  // Local folder of a Whisper model name, or absent.
+  std::function<std::optional<std::filesystem::path>(const std::string&)> whisper_local_path;
+  // Downloads a Whisper model when needed: (ok, message).
+  std::function<std::pair<bool, std::string>(const std::string&)> ensure_whisper_model_available;
+  // Local path of a GigaAM variant, or absent.
+  std::function<std::optional<std::filesystem::path>(const std::string&)> gigaam_model_path;
+  // Repository of a Whisper model name.
+  std::function<std::string(const std::string&)> whisper_repo;
 };
 
 // The controller's collaborators. Every factory is called at most once.
@@ -108,13 +186,35 @@ struct AppComponents {
   std::function<std::unique_ptr<UiDispatcher>()> make_ui_thread;
   // The recorder: (max seconds, max-duration callback, device index).
   std::function<std::unique_ptr<RecorderControl>(int, std::function<void()>, std::optional<int>)> make_recorder;
-  // The hotkey manager: (hotkey mode).
-  std::function<std::unique_ptr<HotkeyControl>(const std::string&)> make_hotkey;
+  // The hotkey manager: (hotkey mode, press callback, release callback).
+  std::function<std::unique_ptr<HotkeyControl>(const std::string&, std::function<void()>, std::function<void()>)>
+      make_hotkey;
   std::shared_ptr<CrashReporting> crash_reporter;
   std::shared_ptr<UpdaterControl> updater;
   std::shared_ptr<ModelProvider> models;
-  // Loads the recognition model on the loader thread; returns when done or failed.
-  std::function<void(const ModelLoadContext&)> load_model;
+  // Model folders and downloads.
+  ModelLocator model_locator;
+  // The Whisper recogniser: (model folder or name, device, compute type). Not yet loaded.
+  std::function<std::shared_ptr<Recognizer>(const std::string&, const std::string&, const std::string&)>
+      make_whisper_recognizer;
+  // The GigaAM recogniser: (variant, language, model path or absent); empty = not in this build.
+  std::function<std::shared_ptr<Recognizer>(const std::string&, const std::string&,
+                                            const std::optional<std::filesystem::path>&)>
+      make_gigaam_recognizer;
+  // The hybrid router over (whisper, gigaam), both loaded; empty = not in this build.
+  std::function<std::shared_ptr<Recognizer>(std::shared_ptr<Recognizer>, std::shared_ptr<Recognizer>)>
+      make_hybrid_recognizer;
+  // The dictation pipeline of one take (not yet started).
+  std::function<std::shared_ptr<StreamingPipeline>(std::shared_ptr<Recognizer>, StreamingPipelineOptions)>
+      make_pipeline;
+  // The diarization layer; may throw. Empty = diarization is not in this build.
+  std::function<std::shared_ptr<DiarizationLayerControl>(const DiarizationSettings&)> make_diarization_layer;
+  // The wake-word listener (models not yet loaded); may throw. Empty = not in this build.
+  std::function<std::shared_ptr<WakeWordControl>(const WakeWordSettings&)> make_wakeword_listener;
+  // Finalises one stopped take on the calling thread; empty = the built-in DictationFinalizer.
+  std::function<void(FinalizeInput)> finalize_take;
+  // Restarts the whole process: (ok, message); empty = not possible in this build.
+  std::function<std::pair<bool, std::string>()> restart_app;
   // Starts the transcription of one external file (returns at once).
   std::function<void(const std::filesystem::path&)> start_file_transcription;
   // Installs the interrupt and terminate handlers; the callback runs on the main thread.
@@ -148,18 +248,33 @@ class AbsentModelProvider final : public ModelProvider {
                                                         const std::string&) override;
 };
 
-class AbsentHotkey final : public HotkeyControl {
+// Reports "not loaded" with the reason that diarization is not part of this build.
+class AbsentDiarizationLayer final : public DiarizationLayerControl {
  public:
-  void start() override;
+  bool is_loaded() const override { return false; }
+  std::string load_error() const override;
+  std::optional<int> lookup_speaker(double, double) override { return std::nullopt; }
+  std::shared_ptr<ChunkDiarizer> chunk_diarizer() override { return nullptr; }
+};
+
+// Fails to load with the reason that the wake-word listener is not part of this build.
+class AbsentWakeWord final : public WakeWordControl {
+ public:
+  std::pair<bool, std::string> load_models() override;
+  void start(const std::vector<std::string>&, bool) override {}
   void stop() override {}
+  bool is_running() const override { return false; }
+  void pause_detection(bool) override {}
+  void resume_detection(const std::vector<std::string>&) override {}
+  bool has_scoring_model() const override { return false; }
+  std::map<std::string, double> predict(std::span<const std::int16_t>) override { return {}; }
+  void reset_model() override {}
 };
 
 // The title and text of the crash-report consent question.
 extern const char* const CONSENT_TITLE;
 extern const char* const CONSENT_MESSAGE;
 
-// Logs that the recognition model cannot be loaded in this build and shows the error state.
-void load_model_unavailable(const ModelLoadContext& context);
 // Logs that file transcription is not part of this build.
 void file_transcription_unavailable(const std::filesystem::path& path);
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include "app/components.h"
+#include "infra/hotkey/hotkey_manager.h"
 
 namespace delvanook {
 
@@ -10,5 +13,31 @@ class GuiRuntime;
 // ONNX Runtime's capability probe, and placeholders for the components that are not part of
 // the build yet. Call on the main thread after the GuiRuntime exists.
 AppComponents default_components(GuiRuntime& gui);
+
+// The hotkey manager as the controller reaches it.
+// Thread-safety: start and stop from the owner's thread (see HotkeyManager).
+class HotkeyManagerControl final : public HotkeyControl {
+ public:
+  HotkeyManagerControl(std::function<void()> on_activate, std::function<void()> on_deactivate,
+                       const std::string& mode, std::shared_ptr<KeyboardHook> hook);
+  void start() override { manager_.start(); }
+  void stop() override { manager_.stop(); }
+
+ private:
+  HotkeyManager manager_;
+};
+
+// The keyboard hook of this build. The Windows and macOS hooks come with their platform packs;
+// until then every build listens to the injected hook, which demo mode and tests drive.
+std::shared_ptr<KeyboardHook> platform_keyboard_hook();
+
+// The model folders and downloads of the model downloader.
+ModelLocator default_model_locator();
+// The Whisper recogniser of this build.
+std::shared_ptr<Recognizer> make_default_whisper_recognizer(const std::string& source, const std::string& device,
+                                                            const std::string& compute_type);
+// A pipeline with the standard capture and chunker.
+std::shared_ptr<StreamingPipeline> make_default_pipeline(std::shared_ptr<Recognizer> recognizer,
+                                                         StreamingPipelineOptions options);
 
 }  // namespace delvanook

@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/logging.h"
 #include "common/py_format.h"
+#include "core/audio/audio_processor.h"
 #include "core/i18n/i18n.h"
 #include "ports/registry.h"
 
@@ -51,9 +52,33 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
     log_->warn("autostart manager not bound; autostart state is not checked");
   }
   if (components_.make_overlay) overlay_ = components_.make_overlay();
+  text_log_ = get_logger("transcriber.session");
+  if (!components_.finalize_take) {
+    const Config c = config_->snapshot();
+    AudioProcessorOptions audio_options;
+    audio_options.enabled = c.audio_preprocessing;
+    audio_options.auto_gain_max_db = c.auto_gain_max_db;
+    FinalizerDeps deps;
+    deps.config = [this] { return config_->snapshot(); };
+    deps.recognizer = [this] { return transcriber(); };
+    deps.overlay = [this] { return overlay_.get(); };
+    deps.tray = [this] { return tray_.get(); };
+    deps.inserter = [this] {
+      std::lock_guard lock(shared_mutex_);
+      return inserter_;
+    };
+    deps.resume_wakeword_listening = [this] { _resume_wakeword_listening(); };
+    deps.config_dir = options_.config_path ? options_.config_path->parent_path() : get_config_dir();
+    deps.audio_processor = std::make_shared<AudioProcessor>(audio_options);
+    finalizer_ = std::make_unique<DictationFinalizer>(std::move(deps));
+  }
 }
 
-DelvaNookApp::~DelvaNookApp() { cleanup(); }
+DelvaNookApp::~DelvaNookApp() {
+  cleanup();
+  // A thread that slipped in while cleanup ran is joined before the members go.
+  join_session_threads_at_cleanup();
+}
 
 void DelvaNookApp::apply_first_run_defaults() {
   if (config_->read([](const Config& c) { return c.first_run_done; })) return;
@@ -222,13 +247,15 @@ int DelvaNookApp::run() {
   try {
     auto inserter = get_text_inserter();
     inserter->set_restore_clipboard(c.restore_clipboard);
+    std::lock_guard lock(shared_mutex_);
+    inserter_ = std::move(inserter);
   } catch (const std::exception& e) {
     log_->warn("text inserter unavailable: {}", e.what());
   }
 
   if (components_.make_hotkey) {
     try {
-      hotkey_ = components_.make_hotkey(c.hotkey);
+      hotkey_ = components_.make_hotkey(c.hotkey, [this] { _on_hotkey_activate(); }, [this] { _on_hotkey_deactivate(); });
     } catch (const std::exception& e) {
       log_->error("hotkey manager could not be created: {}", e.what());
     }
@@ -274,18 +301,7 @@ void DelvaNookApp::_setup() {
     });
   }
   if (hotkey_) step(log_, "hotkey start", [&] { hotkey_->start(); });
-  ModelLoadContext context;
-  context.mark_loaded = [this] { _model_loaded.set(); };
-  context.set_tray_state = [this](TrayState state, const std::string& message) {
-    if (tray_) tray_->set_state(state, message);
-  };
-  auto load = components_.load_model;
-  model_loader_.start("ModelLoader", [load, context](const Event&) {
-    if (load)
-      load(context);
-    else
-      load_model_unavailable(context);
-  });
+  start_background("ModelLoader", [this] { _load_model_async(); });
 }
 
 void DelvaNookApp::cleanup() {
@@ -295,11 +311,29 @@ void DelvaNookApp::cleanup() {
   }
   log_->info("Cleaning up...");
   _is_running = false;
+  {
+    std::lock_guard lock(threads_mutex_);
+    shutdown_.set();
+  }
+  {
+    std::lock_guard lock(restart_timer_mutex_);
+    wakeword_restart_timer_.cancel();
+  }
+  if (auto listener = wakeword_listener()) step(log_, "wake-word listener stop", [&] { listener->stop(); });
   if (hotkey_) step(log_, "hotkey stop", [&] { hotkey_->stop(); });
-  // No new work may arrive: the external file sources and the model loader end here.
+  // No new work may arrive: the external file sources end here.
   if (file_queue_watcher_) file_queue_watcher_->stop();
   if (open_with_files_) open_with_files_->stop();
-  model_loader_.stop();
+  stop_session_threads();
+  step(log_, "pipeline stop", [&] {
+    std::lock_guard lock(_pipeline_lock);
+    if (auto p = pipeline(); p && p->is_running()) p->stop();
+    session_open_ = false;
+  });
+  // Stop triggers finish their takes, loaders their load; then nothing else touches the
+  // overlay or the tray.
+  join_session_threads_at_cleanup();
+  finalizer_.reset();
   if (recorder_) step(log_, "recorder stop", [&] {
       if (recorder_->is_recording()) recorder_->stop();
     });

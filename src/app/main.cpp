@@ -10,6 +10,8 @@
 #include "app/build_info/build_info.h"
 #include "app/default_components.h"
 #include "app/delvanook_app.h"
+#include "app/demo_dictation.h"
+#include "app/downloader_model_provider.h"
 #include "app/file_sources.h"
 #include "common/logging.h"
 #include "core/config/config.h"
@@ -17,6 +19,7 @@
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
 #include "ui/gui_runtime.h"
+#include "ui/model_download_window.h"
 
 namespace {
 
@@ -33,6 +36,22 @@ std::string posix_locale_tag() {
     return tag;
   }
   return "";
+}
+
+// A display for the download window: an X11 or Wayland session (never on macOS, which
+// fetches without a window).
+bool display_available() {
+#if defined(_WIN32)
+  return true;
+#elif defined(__APPLE__)
+  return false;
+#else
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(var);
+    if (value && *value) return true;
+  }
+  return false;
+#endif
 }
 
 bool has_argument(const std::vector<std::string>& args, const char* name) {
@@ -73,10 +92,24 @@ int main(int argc, char** argv) {
     }
     log->info("DelvaNook {} starting on platform '{}'", delvanook::app_version(), kind);
 
+    if (has_argument(args, "--demo-dictation")) {
+      const int status = delvanook::run_demo_dictation(argc, argv, args);
+      delvanook::shutdown_logging();
+      return status;
+    }
+
     if (has_argument(args, "--fetch-models")) {
-      // Prepares the machine for offline use: no tray, no controller, progress on the terminal.
+      // Prepares the machine for offline use: no tray, no controller; progress in the download
+      // window when there is a display, else on the terminal.
       auto store = delvanook::ConfigStore::load();
-      const int fetched = delvanook::run_fetch_models(store->snapshot(), std::cout);
+      int fetched = 1;
+      if (display_available()) {
+        delvanook::GuiRuntime gui(argc, argv);
+        fetched = delvanook::fetch_models_with_window(delvanook::model_downloader(), store->snapshot(), std::cout,
+                                                      delvanook::ModelDownloadWindow::create_if_possible);
+      } else {
+        fetched = delvanook::run_fetch_models(store->snapshot(), std::cout);
+      }
       delvanook::shutdown_logging();
       return fetched;
     }

@@ -27,7 +27,11 @@ void check(dnnl_status_t status, const char* what) {
 // Threads worth starting for an m x n x k product: every parallel region ends
 // in a join, which costs far more than a small product when the cores are
 // busy (a decoder step runs dozens of products with a handful of rows).
+// Inside a parallel region (one task per thread) a product runs on the
+// calling thread alone.
 int threads_for(int m, int n, int k) {
+  if (omp_in_parallel())
+    return 1;
   constexpr double MIN_FLOPS_PER_THREAD = 2e7;
   const double flops = 2.0 * m * n * k;
   return std::max(1, std::min(t_threads, static_cast<int>(flops / MIN_FLOPS_PER_THREAD)));

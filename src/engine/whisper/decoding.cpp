@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/whisper/vector_math.h"
+
 namespace delvanook {
 
 namespace {
@@ -93,12 +95,8 @@ struct Processors {
 };
 
 float softmax_prob(const float* logits, int n, int id) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (int i = 0; i < n; ++i)
-    m = std::max(m, logits[i]);
-  float sum = 0.0f;
-  for (int i = 0; i < n; ++i)
-    sum += std::exp(logits[i] - m);
+  const float m = vector_math::max_value(logits, n);
+  const float sum = vector_math::exp_shifted_sum(logits, n, m, nullptr);
   return std::exp(logits[id] - m) / sum;
 }
 
@@ -149,13 +147,28 @@ void apply_penalties(float* logits, int vocab, const std::vector<int>& seq, cons
   }
 }
 
+void top_indices(const float* x, int n, int take, std::vector<int>& out) {
+  out.clear();
+  if (take <= 0)
+    return;
+  out.reserve(static_cast<std::size_t>(take));
+  for (int i = 0; i < n; ++i) {
+    const float v = x[i];
+    // Later indices lose ties, so an equal value never displaces a kept one.
+    if (static_cast<int>(out.size()) == take && !(v > x[out.back()]))
+      continue;
+    if (static_cast<int>(out.size()) == take)
+      out.pop_back();
+    auto pos = out.end();
+    while (pos != out.begin() && v > x[*(pos - 1)])
+      --pos;
+    out.insert(pos, i);
+  }
+}
+
 void log_softmax(float* x, int n) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (int i = 0; i < n; ++i)
-    m = std::max(m, x[i]);
-  float sum = 0.0f;
-  for (int i = 0; i < n; ++i)
-    sum += std::exp(x[i] - m);
+  const float m = vector_math::max_value(x, n);
+  const float sum = vector_math::exp_shifted_sum(x, n, m, nullptr);
   const float lse = m + std::log(sum);
   for (int i = 0; i < n; ++i)
     x[i] -= lse;
@@ -302,6 +315,7 @@ GenerationResult generate(const WhisperNetwork& model, std::shared_ptr<const Cro
   // Without a length penalty the best hypothesis cannot be overtaken once the top beam ends.
   const bool allow_early_exit = options.length_penalty == 0.0f;
   bool top_beam_finished = false;
+  std::vector<int> order;
   for (int step = 0; step < max_step; ++step) {
     const int rows = state.rows();
     model.decode_step(state, inputs, &logits);
@@ -318,13 +332,8 @@ GenerationResult generate(const WhisperNetwork& model, std::shared_ptr<const Cro
         row[i] += beam_scores[static_cast<std::size_t>(r)];
     }
     // Top candidates over all rows (flattened row-major, ties to the lower index).
-    std::vector<int> order(static_cast<std::size_t>(rows) * vocab);
-    std::iota(order.begin(), order.end(), 0);
-    const int take = std::min<int>(num_candidates, static_cast<int>(order.size()));
-    std::partial_sort(order.begin(), order.begin() + take, order.end(), [&](int a, int b) {
-      const float sa = logits[static_cast<std::size_t>(a)], sb = logits[static_cast<std::size_t>(b)];
-      return sa > sb || (sa == sb && a < b);
-    });
+    top_indices(logits.data(), rows * vocab, std::min<int>(num_candidates, rows * vocab), order);
+    const int take = static_cast<int>(order.size());
     for (int c = 0; c < take; ++c) {
       const int flat = order[static_cast<std::size_t>(c)];
       candidates.push_back({logits[static_cast<std::size_t>(flat)], flat / vocab, flat % vocab});

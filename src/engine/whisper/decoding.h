@@ -84,4 +84,8 @@ void apply_penalties(float* logits, int vocab, const std::vector<int>& seq, cons
 // Log-softmax of one row, in place (float32, max-shifted).
 void log_softmax(float* x, int n);
 
+// Writes to `out` the indices of the `take` largest of x[0..n) in descending
+// order, ties to the lower index (NaN values are never taken).
+void top_indices(const float* x, int n, int take, std::vector<int>& out);
+
 }  // namespace delvanook

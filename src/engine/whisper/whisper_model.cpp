@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include <fmt/format.h>
+#include <omp.h>
 
 #include "engine/whisper/backend.h"
+#include "engine/whisper/vector_math.h"
 
 namespace delvanook {
 
@@ -25,29 +28,19 @@ inline float round_even(float x) {
   return (x + MAGIC) - MAGIC;
 }
 
-// GELU with libm's erf: the int8 products quantize its output, and a cheaper
-// erf moves enough values across rounding boundaries to change tokens.
+// GELU with libm's erf values (vector_math reproduces them exactly): the int8
+// products quantize its output, and a cheaper erf moves enough values across
+// rounding boundaries to change tokens.
 void gelu(float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+  constexpr std::size_t STEP = 1 << 20;
+  for (std::size_t i = 0; i < n; i += STEP)
+    vector_math::gelu(x + i, static_cast<int>(std::min(STEP, n - i)));
 }
 
-void softmax_row(float* x, int n) {
-  float max_value = -std::numeric_limits<float>::infinity();
-#pragma omp simd reduction(max : max_value)
-  for (int i = 0; i < n; ++i)
-    max_value = x[i] > max_value ? x[i] : max_value;
-  float sum = 0.0f;
-  // libm's exp: a polynomial one changes int8 tokens near ties (see gelu).
-  for (int i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - max_value);
-    sum += x[i];
-  }
-  const float inv = 1.0f / sum;
-#pragma omp simd
-  for (int i = 0; i < n; ++i)
-    x[i] *= inv;
-}
+// Same values as a plain loop with libm's exp (see vector_math): int8 tokens
+// sit near ties, so even the order of the sum is kept.
+void softmax_row(float* x, int n) { vector_math::softmax(x, n); }
+void softmax_rows(float* x, int rows, int n) { vector_math::softmax_rows(x, rows, n); }
 
 // Per-row int8 quantization of activations: q = round(x * s) with
 // s = 127 / max|row|; returns s.
@@ -90,6 +83,41 @@ struct Workspace {
 Workspace& workspace() {
   thread_local Workspace w;
   return w;
+}
+
+// Buffers of a decoder step, reused across steps on the same thread.
+struct StepWorkspace {
+  std::vector<float> x, h, ctx, proj, q, qkv, scores, inner;
+};
+
+StepWorkspace& step_workspace() {
+  thread_local StepWorkspace w;
+  return w;
+}
+
+// out[r, i] = sum_f p[r, f] v[f, i] for i < dh, with value rows ldv apart and
+// output rows ldo apart.
+void weigh_values(const float* p, int rows, int frames, const float* v, int ldv, int dh, float* out, int ldo) {
+  for (int r = 0; r < rows; ++r)
+    std::fill_n(out + static_cast<std::size_t>(r) * ldo, dh, 0.0f);
+  for (int f = 0; f < frames; ++f) {
+    const float* __restrict vf = v + static_cast<std::size_t>(f) * ldv;
+    for (int r = 0; r < rows; ++r) {
+      const float pf = p[static_cast<std::size_t>(r) * frames + f];
+      float* __restrict o = out + static_cast<std::size_t>(r) * ldo;
+#pragma omp simd
+      for (int i = 0; i < dh; ++i)
+        o[i] += pf * vf[i];
+    }
+  }
+}
+
+// Resizes a growing cache to n values, reserving room for 32 more positions
+// at a time so that most steps neither allocate nor copy.
+void grow_cache(std::vector<float>& v, std::size_t n) {
+  if (n > v.capacity())
+    v.reserve(std::max(n + n / 2, n + 32 * (n - v.size())));
+  v.resize(n);
 }
 
 void add_in_place(float* x, const float* y, std::size_t n) {
@@ -289,10 +317,46 @@ DecoderState::DecoderState(std::shared_ptr<const CrossAttentionCache> cross, int
 }
 
 void DecoderState::reorder(const std::vector<int>& origins) {
-  std::vector<SequenceCache> next;
-  next.reserve(origins.size());
+  // Each old row moves into the last new row that keeps it; earlier new rows
+  // that keep it too get copies, written into the buffers of dropped rows so
+  // that a beam step rarely allocates.
+  std::vector<int> uses(sequences_.size(), 0);
   for (const int o : origins)
-    next.push_back(sequences_.at(static_cast<std::size_t>(o)));
+    uses.at(static_cast<std::size_t>(o)) += 1;
+  std::vector<SequenceCache> spare;
+  for (std::size_t i = 0; i < sequences_.size(); ++i)
+    if (uses[i] == 0)
+      spare.push_back(std::move(sequences_[i]));
+  std::vector<SequenceCache> next(origins.size());
+  std::vector<int> remaining = uses;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    const auto o = static_cast<std::size_t>(origins[i]);
+    if (--remaining[o] == 0)
+      continue;
+    SequenceCache copy;
+    if (!spare.empty()) {
+      copy = std::move(spare.back());
+      spare.pop_back();
+    }
+    const SequenceCache& src = sequences_[o];
+    copy.length = src.length;
+    copy.tokens = src.tokens;
+    copy.keys.resize(src.keys.size());
+    copy.values.resize(src.values.size());
+    for (std::size_t l = 0; l < src.keys.size(); ++l) {
+      copy.keys[l].reserve(src.keys[l].capacity());
+      copy.keys[l].assign(src.keys[l].begin(), src.keys[l].end());
+      copy.values[l].reserve(src.values[l].capacity());
+      copy.values[l].assign(src.values[l].begin(), src.values[l].end());
+    }
+    next[i] = std::move(copy);
+  }
+  std::fill(remaining.begin(), remaining.end(), 0);
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    const auto o = static_cast<std::size_t>(origins[i]);
+    if (++remaining[o] == uses[o])
+      next[i] = std::move(sequences_[o]);
+  }
   sequences_ = std::move(next);
 }
 
@@ -490,14 +554,18 @@ EncoderOutput WhisperModel::encode(const MelSpectrogram& mel) const {
   // Convolutions as matrix products over [time, in x 3] patches.
   auto& ws = workspace();
   auto& cols = ws.cols;
-  cols.assign(static_cast<std::size_t>(T) * C * 3, 0.0f);
-  for (int t = 0; t < T; ++t)
-    for (int c = 0; c < C; ++c)
-      for (int k = 0; k < 3; ++k) {
-        const int s = t + k - 1;
-        if (s >= 0 && s < T)
-          cols[(static_cast<std::size_t>(t) * C + c) * 3 + k] = mel.data[static_cast<std::size_t>(c) * T + s];
-      }
+  // Every patch value is written (zeros past either end), so the buffer is
+  // only grown, never cleared.
+  at_least(cols, static_cast<std::size_t>(T) * C * 3);
+  for (int c = 0; c < C; ++c) {
+    const float* src = mel.data.data() + static_cast<std::size_t>(c) * T;
+    for (int t = 0; t < T; ++t) {
+      float* dst = cols.data() + (static_cast<std::size_t>(t) * C + c) * 3;
+      dst[0] = t > 0 ? src[t - 1] : 0.0f;
+      dst[1] = src[t];
+      dst[2] = t + 1 < T ? src[t + 1] : 0.0f;
+    }
+  }
   auto& y1 = ws.y1;
   y1.resize(static_cast<std::size_t>(T) * d);
   wb::gemm_nt(T, d, C * 3, 1.0f, cols.data(), C * 3, conv1_weight.data(), C * 3, 0.0f, y1.data(), d);
@@ -506,14 +574,17 @@ EncoderOutput WhisperModel::encode(const MelSpectrogram& mel) const {
   gelu(y1.data(), y1.size());
 
   const int T2 = (T - 1) / 2 + 1;
-  cols.assign(static_cast<std::size_t>(T2) * d * 3, 0.0f);
+  at_least(cols, static_cast<std::size_t>(T2) * d * 3);
   for (int t = 0; t < T2; ++t)
     for (int k = 0; k < 3; ++k) {
       const int s = 2 * t + k - 1;
-      if (s < 0 || s >= T)
-        continue;
-      const float* src = y1.data() + static_cast<std::size_t>(s) * d;
       float* dst = cols.data() + static_cast<std::size_t>(t) * d * 3 + k;
+      if (s < 0 || s >= T) {
+        for (int c = 0; c < d; ++c)
+          dst[static_cast<std::size_t>(c) * 3] = 0.0f;
+        continue;
+      }
+      const float* src = y1.data() + static_cast<std::size_t>(s) * d;
       for (int c = 0; c < d; ++c)
         dst[static_cast<std::size_t>(c) * 3] = src[c];
     }
@@ -530,23 +601,46 @@ EncoderOutput WhisperModel::encode(const MelSpectrogram& mel) const {
 
   const int dh = d / num_heads_;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  auto &h = ws.h, &ctx = ws.ctx, &proj = ws.proj, &qkv = ws.qkv, &scores = ws.scores;
+  auto &h = ws.h, &ctx = ws.ctx, &proj = ws.proj, &qkv = ws.qkv;
   h.resize(out.data.size());
   ctx.resize(out.data.size());
   proj.resize(out.data.size());
   qkv.resize(static_cast<std::size_t>(T2) * 3 * d);
-  scores.resize(static_cast<std::size_t>(T2) * T2);
+  // One task per head, each a whole-window product on one thread: splitting
+  // a product (by rows or threads) changes its float32 sums, and int8 models
+  // amplify that into different tokens, so attention gives the same values
+  // at every thread count.
+  const int threads = std::max(1, std::min(wb::compute_threads(), num_heads_));
+  const std::size_t head_scores = static_cast<std::size_t>(T2) * T2;
+  float* scores = at_least(ws.scores, head_scores * threads);
+  auto attend = [&](int head, float* s) {
+    const float* q = qkv.data() + head * dh;
+    const float* k = qkv.data() + d + head * dh;
+    const float* v = qkv.data() + 2 * d + head * dh;
+    wb::gemm_nt(T2, T2, dh, scale, q, 3 * d, k, 3 * d, 0.0f, s, T2);
+    softmax_rows(s, T2, T2);
+    wb::gemm_nn(T2, dh, T2, 1.0f, s, T2, v, 3 * d, 0.0f, ctx.data() + head * dh, d);
+  };
   for (const auto& layer : encoder_layers_) {
     layer.attn_norm.forward(x, T2, d, h.data());
     layer.qkv.forward(h.data(), T2, qkv.data());
-    for (int head = 0; head < num_heads_; ++head) {
-      const float* q = qkv.data() + head * dh;
-      const float* k = qkv.data() + d + head * dh;
-      const float* v = qkv.data() + 2 * d + head * dh;
-      wb::gemm_nt(T2, T2, dh, scale, q, 3 * d, k, 3 * d, 0.0f, scores.data(), T2);
-      for (int t = 0; t < T2; ++t)
-        softmax_row(scores.data() + static_cast<std::size_t>(t) * T2, T2);
-      wb::gemm_nn(T2, dh, T2, 1.0f, scores.data(), T2, v, 3 * d, 0.0f, ctx.data() + head * dh, d);
+    if (threads == 1) {
+      for (int head = 0; head < num_heads_; ++head)
+        attend(head, scores);
+    } else {
+      std::exception_ptr failure;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+      for (int head = 0; head < num_heads_; ++head) {
+        try {
+          attend(head, scores + head_scores * static_cast<std::size_t>(omp_get_thread_num()));
+        } catch (...) {
+#pragma omp critical(delvanook_encoder_attention)
+          if (!failure)
+            failure = std::current_exception();
+        }
+      }
+      if (failure)
+        std::rethrow_exception(failure);
     }
     layer.attn_out.forward(ctx.data(), T2, proj.data());
     add_in_place(x, proj.data(), out.data.size());
@@ -635,8 +729,13 @@ void WhisperModel::decode_step_impl(DecoderState& state, const std::vector<int>&
   if (alignment)
     alignment->assign(config_.alignment_heads.size() * static_cast<std::size_t>(F), 0.0f);
 
-  std::vector<float> x(rd), h(rd), ctx(rd), proj(rd), q(rd);
-  std::vector<float> qkv(rd * 3);
+  auto& ws = step_workspace();
+  float* x = at_least(ws.x, rd);
+  float* h = at_least(ws.h, rd);
+  float* ctx = at_least(ws.ctx, rd);
+  float* proj = at_least(ws.proj, rd);
+  float* q = at_least(ws.q, rd);
+  float* qkv = at_least(ws.qkv, rd * 3);
   const float emb_scale = scale_embeddings_ ? std::sqrt(static_cast<float>(d)) : 1.0f;
   for (int r = 0; r < R; ++r) {
     const int token = tokens[static_cast<std::size_t>(r)];
@@ -645,29 +744,29 @@ void WhisperModel::decode_step_impl(DecoderState& state, const std::vector<int>&
     const int pos = state.sequence(r).length;
     if (pos >= max_positions_)
       throw WhisperError(fmt::format("the decoder holds at most {} positions", max_positions_));
-    float* xr = x.data() + static_cast<std::size_t>(r) * d;
+    float* xr = x + static_cast<std::size_t>(r) * d;
     embed_.row(token, xr);
     const float* p = decoder_positions_table_.data() + static_cast<std::size_t>(pos) * d;
     for (int i = 0; i < d; ++i)
       xr[i] = xr[i] * emb_scale + p[i];
   }
 
-  std::vector<float> scores;
+  float* cross_scores = at_least(ws.scores, static_cast<std::size_t>(R) * F + max_positions_);
+  float* self_scores = cross_scores + static_cast<std::size_t>(R) * F;
   for (std::size_t l = 0; l < decoder_layers_.size(); ++l) {
     const auto& layer = decoder_layers_[l];
-    layer.self_norm.forward(x.data(), R, d, h.data());
-    layer.self_qkv.forward(h.data(), R, qkv.data());
+    layer.self_norm.forward(x, R, d, h);
+    layer.self_qkv.forward(h, R, qkv);
     for (int r = 0; r < R; ++r) {
       auto& seq = state.sequence(r);
       const int pos = seq.length;
       auto& keys = seq.keys[l];
       auto& values = seq.values[l];
-      keys.resize(static_cast<std::size_t>(pos + 1) * d);
-      values.resize(static_cast<std::size_t>(pos + 1) * d);
-      const float* row = qkv.data() + static_cast<std::size_t>(r) * 3 * d;
+      grow_cache(keys, static_cast<std::size_t>(pos + 1) * d);
+      grow_cache(values, static_cast<std::size_t>(pos + 1) * d);
+      const float* row = qkv + static_cast<std::size_t>(r) * 3 * d;
       std::copy_n(row + d, d, keys.data() + static_cast<std::size_t>(pos) * d);
       std::copy_n(row + 2 * d, d, values.data() + static_cast<std::size_t>(pos) * d);
-      scores.resize(static_cast<std::size_t>(pos + 1));
       for (int head = 0; head < num_heads_; ++head) {
         const float* qh = row + head * dh;
         for (int j = 0; j <= pos; ++j) {
@@ -675,45 +774,36 @@ void WhisperModel::decode_step_impl(DecoderState& state, const std::vector<int>&
           float dot = 0.0f;
           for (int i = 0; i < dh; ++i)
             dot += qh[i] * kj[i];
-          scores[static_cast<std::size_t>(j)] = dot * scale;
+          self_scores[j] = dot * scale;
         }
-        softmax_row(scores.data(), pos + 1);
-        float* out = ctx.data() + static_cast<std::size_t>(r) * d + head * dh;
-        std::fill_n(out, dh, 0.0f);
-        for (int j = 0; j <= pos; ++j) {
-          const float pj = scores[static_cast<std::size_t>(j)];
-          const float* vj = values.data() + static_cast<std::size_t>(j) * d + head * dh;
-          for (int i = 0; i < dh; ++i)
-            out[i] += pj * vj[i];
-        }
+        softmax_row(self_scores, pos + 1);
+        weigh_values(self_scores, 1, pos + 1, values.data() + head * dh, d, dh,
+                     ctx + static_cast<std::size_t>(r) * d + head * dh, d);
       }
     }
-    layer.self_out.forward(ctx.data(), R, proj.data());
-    add_in_place(x.data(), proj.data(), rd);
+    layer.self_out.forward(ctx, R, proj);
+    add_in_place(x, proj, rd);
 
-    layer.cross_norm.forward(x.data(), R, d, h.data());
-    layer.cross_q.forward(h.data(), R, q.data());
-    scores.resize(static_cast<std::size_t>(R) * F);
+    layer.cross_norm.forward(x, R, d, h);
+    layer.cross_q.forward(h, R, q);
     for (int head = 0; head < num_heads_; ++head) {
-      wb::gemm_nt(R, F, dh, scale, q.data() + head * dh, d, cross.keys[l].data() + head * dh, d, 0.0f, scores.data(), F);
-      for (int r = 0; r < R; ++r)
-        softmax_row(scores.data() + static_cast<std::size_t>(r) * F, F);
+      wb::gemm_nt(R, F, dh, scale, q + head * dh, d, cross.keys[l].data() + head * dh, d, 0.0f, cross_scores, F);
+      softmax_rows(cross_scores, R, F);
       if (alignment)
         for (std::size_t a = 0; a < config_.alignment_heads.size(); ++a)
           if (config_.alignment_heads[a].first == static_cast<int>(l) && config_.alignment_heads[a].second == head)
-            std::copy_n(scores.data(), F, alignment->data() + a * static_cast<std::size_t>(F));
-      wb::gemm_nn(R, dh, F, 1.0f, scores.data(), F, cross.values[l].data() + head * dh, d, 0.0f,
-                  ctx.data() + head * dh, d);
+            std::copy_n(cross_scores, F, alignment->data() + a * static_cast<std::size_t>(F));
+      wb::gemm_nn(R, dh, F, 1.0f, cross_scores, F, cross.values[l].data() + head * dh, d, 0.0f, ctx + head * dh, d);
     }
-    layer.cross_out.forward(ctx.data(), R, proj.data());
-    add_in_place(x.data(), proj.data(), rd);
+    layer.cross_out.forward(ctx, R, proj);
+    add_in_place(x, proj, rd);
 
-    layer.ffn_norm.forward(x.data(), R, d, h.data());
-    std::vector<float> inner(static_cast<std::size_t>(R) * layer.ffn_in.out);
-    layer.ffn_in.forward(h.data(), R, inner.data());
-    gelu(inner.data(), inner.size());
-    layer.ffn_out.forward(inner.data(), R, proj.data());
-    add_in_place(x.data(), proj.data(), rd);
+    layer.ffn_norm.forward(x, R, d, h);
+    float* inner = at_least(ws.inner, static_cast<std::size_t>(R) * layer.ffn_in.out);
+    layer.ffn_in.forward(h, R, inner);
+    gelu(inner, static_cast<std::size_t>(R) * layer.ffn_in.out);
+    layer.ffn_out.forward(inner, R, proj);
+    add_in_place(x, proj, rd);
   }
   for (int r = 0; r < R; ++r) {
     state.sequence(r).length += 1;
@@ -721,10 +811,10 @@ void WhisperModel::decode_step_impl(DecoderState& state, const std::vector<int>&
   }
 
   if (logits) {
-    decoder_norm_.forward(x.data(), R, d, h.data());
+    decoder_norm_.forward(x, R, d, h);
     logits->resize(static_cast<std::size_t>(R) * vocab_size());
     const Linear& out = projection_.out > 0 ? projection_ : embed_;
-    out.forward(h.data(), R, logits->data());
+    out.forward(h, R, logits->data());
     if (&out == &embed_ && !projection_.bias.empty())
       for (int r = 0; r < R; ++r)
         add_in_place(logits->data() + static_cast<std::size_t>(r) * vocab_size(), projection_.bias.data(),

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/session/session_fakes.h"
 #include "common/logging.h"
 #include "platform/reference/reference_pack.h"
 #include "ports/registry.h"
@@ -188,13 +189,14 @@ class AppTest : public testing::Test {
     c.make_recorder = [this](int, std::function<void()>, std::optional<int>) {
       return std::make_unique<FakeRecorder>(journal);
     };
-    c.make_hotkey = [this](const std::string&) { return std::make_unique<FakeHotkey>(journal); };
+    c.make_hotkey = [this](const std::string&, std::function<void()>, std::function<void()>) {
+      return std::make_unique<FakeHotkey>(journal);
+    };
     c.crash_reporter = reporter;
     c.updater = std::make_shared<FakeUpdater>(journal);
     c.models = std::make_shared<FakeModels>();
-    c.load_model = [](const ModelLoadContext& context) {
-      context.set_tray_state(TrayState::IDLE, "");
-      context.mark_loaded();
+    c.make_gigaam_recognizer = [](const std::string&, const std::string&, const std::optional<fs::path>&) {
+      return std::make_shared<test::FakeRecognizer>();
     };
     c.start_file_transcription = [this](const fs::path& path) {
       journal.add("file " + path.filename().string());
@@ -316,6 +318,11 @@ TEST_F(AppTest, RunStartsUpAndCleanupRunsOnceInOrder) {
     pid_during_run = test::read_text(dir / "data" / PID_FILE_NAME);
     app->overlay()->show();
     EXPECT_TRUE(app->model_loaded().wait(10.0));
+    // The loader shows idle right after it opens the model-loaded gate.
+    EXPECT_TRUE(test::wait_until([&] {
+      const auto events = journal.list();
+      return std::find(events.begin(), events.end(), "tray.state idle") != events.end();
+    }));
     app->config().update([](Config& c) { c.max_speakers = 7; });
   };
   on_ui_stop = [&] { config_at_ui_stop = test::read_text(dir / "config.json"); };
@@ -409,11 +416,10 @@ TEST_F(AppTest, QueuedRequestsReachTheFileEntryOnceTheModelIsLoaded) {
   during_run = [&] {
     test::write_text(app->queue_dir() / "1.req", (dir / "talk.wav").string());
     // One dispatch from the command line, one from the queue.
-    for (int i = 0; i < 200; ++i) {
+    test::wait_until([&] {
       const auto events = journal.list();
-      if (std::count(events.begin(), events.end(), "file talk.wav") == 2) break;
-      file_dispatched.wait(0.1);
-    }
+      return std::count(events.begin(), events.end(), "file talk.wav") == 2;
+    });
   };
   app = std::make_unique<DelvaNookApp>(components(), options());
   app->start_external_file_sources({dir / "talk.wav"});

@@ -160,6 +160,10 @@ TEST(AppShellEndToEnd, TrayIconUnderXvfbAndCleanStopOnSigterm) {
   const fs::path data_home = dir / "delvanook";
   const fs::path log_file = home / ".config" / "delvanook" / "delva_nook.log";
   const fs::path pid_file = data_home / "data" / "app.pid";
+  // Start-up ensures the recognition models: point the mirror and the model hub at a closed
+  // local port, so that the test never reaches the network and fails those downloads at once.
+  fs::create_directories(log_file.parent_path());
+  test::write_text(log_file.parent_path() / "config.json", R"({"mirror_base_url": "http://127.0.0.1:9"})");
   Child app({DELVANOOK_APP_BINARY},
             {{"DISPLAY", display},
              {"QT_QPA_PLATFORM", "xcb"},
@@ -167,6 +171,7 @@ TEST(AppShellEndToEnd, TrayIconUnderXvfbAndCleanStopOnSigterm) {
              {"XDG_RUNTIME_DIR", runtime.string()},
              {"DELVANOOK_HOME", data_home.string()},
              {"LANG", "en_US.UTF-8"},
+             {"HF_ENDPOINT", "http://127.0.0.1:9"},
              // Leak checking belongs to the unit suites: the D-Bus and xcb plugins Qt unloads
              // at exit leave allocations without a symbolizable stack, which would turn the
              // exit status this test checks into the sanitizer's.

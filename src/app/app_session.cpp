@@ -1,0 +1,733 @@
+// Dictation sessions: start, countdown, live preview, stop triggers, the stop of the pipeline
+// and the hand-back to the wake-word listener.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <set>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "app/delvanook_app.h"
+#include "common/logging.h"
+#include "common/py_format.h"
+#include "core/asr/filters/hallucination_filter.h"
+#include "core/asr/filters/term_replacer.h"
+#include "core/asr/filters/text_normalizer.h"
+#include "core/i18n/i18n.h"
+#include "ports/registry.h"
+
+namespace delvanook {
+
+namespace {
+
+// Fixed pipeline parameters of a dictation take.
+constexpr double SESSION_SILENCE_THRESHOLD = 0.01;
+constexpr int SESSION_MIN_SILENCE_MS = 500;
+constexpr int SESSION_MIN_CHUNK_MS = 1000;
+
+// Live preview.
+constexpr double PROGRESSIVE_WINDOW_SEC = 10.0;
+constexpr double PROGRESSIVE_MIN_WINDOW_SEC = 0.8;
+constexpr std::size_t PROGRESSIVE_MIN_WINDOW_SAMPLES = 12800;
+constexpr double PROGRESSIVE_MIN_ADVANCE_SEC = 0.5;
+constexpr double PROGRESSIVE_MIN_LANG_PROB = 0.5;
+constexpr double PROGRESSIVE_MIN_LOGPROB = -0.5;
+constexpr double COMMIT_TOLERANCE_SEC = 0.05;
+
+// Spoken-stop watcher.
+constexpr std::size_t STOP_FRAME_SAMPLES = 1280;
+constexpr double STOP_POLL_SEC = 0.08;
+constexpr double STOP_THRESHOLD = 0.5;
+constexpr int STOP_REQUIRED_RUN = 2;
+constexpr double STOP_HARD_FIRE = 0.9;
+
+// Chunk stop-keyword gates.
+constexpr double CHUNK_STOP_MIN_LANG_PROB = 0.3;
+constexpr double CHUNK_STOP_MIN_LOGPROB = -1.0;
+
+// Joins of the per-session threads.
+constexpr double WATCHER_JOIN_SEC = 1.0;
+constexpr double PROGRESSIVE_JOIN_SEC = 5.0;
+constexpr double COUNTDOWN_JOIN_SEC = 2.0;
+
+const std::vector<std::string> START_WORDS = {"zapis"};
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool is_blank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isspace(ch); });
+}
+
+// The last `n` code points of UTF-8 text.
+std::string last_codepoints(const std::string& text, std::size_t n) {
+  const std::size_t total = codepoint_length(text);
+  if (total <= n) return text;
+  std::size_t skip = total - n;
+  std::size_t i = 0;
+  while (i < text.size() && skip > 0) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    --skip;
+  }
+  return text.substr(i);
+}
+
+// True when the text, lower-cased and without trailing spaces and . , ! ?, ends with a stop word.
+bool ends_with_stop_keyword(const std::string& text) {
+  std::string s = to_lower(text);
+  while (!s.empty() && std::string_view(" .,!?").find(s.back()) != std::string_view::npos) s.pop_back();
+  for (std::string_view word : {std::string_view("стоп"), std::string_view("stop")}) {
+    if (s.size() >= word.size() && s.compare(s.size() - word.size(), word.size(), word) == 0) return true;
+  }
+  return false;
+}
+
+std::set<std::string> allowed_languages(std::string mode) {
+  mode = to_lower(mode.empty() ? "auto" : mode);
+  if (mode == "ru") return {"ru"};
+  if (mode == "en") return {"en"};
+  if (mode == "ru+en" || mode == "ru-en") return {"ru", "en"};
+  return {};
+}
+
+std::string python_set(const std::set<std::string>& values) {
+  std::string out = "{";
+  for (const auto& v : values) out += (out.size() > 1 ? ", '" : "'") + v + "'";
+  return out + "}";
+}
+
+std::string speaker_text(std::optional<int> speaker) { return speaker ? std::to_string(*speaker) : "None"; }
+
+void acquire_power_hint() {
+  try {
+    get_power_hint()->acquire_high_perf();
+  } catch (const std::exception& e) {
+    get_logger("app")->debug("power hint acquire failed: {}", e.what());
+  }
+}
+
+void release_power_hint() {
+  try {
+    get_power_hint()->release_high_perf();
+  } catch (const std::exception& e) {
+    get_logger("app")->debug("power hint release failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+// ----- owned threads -----
+
+DelvaNookApp::SessionThread DelvaNookApp::spawn_session_thread(const char* name, void (DelvaNookApp::*body)()) {
+  SessionThread t;
+  t.finished = std::make_shared<Event>();
+  t.thread = std::thread([this, body, name, done = t.finished] {
+    set_current_thread_name(name);
+    try {
+      (this->*body)();
+    } catch (const std::exception& e) {
+      log_->error("{} thread failed: {}", name, e.what());
+    } catch (...) {
+      log_->error("{} thread failed", name);
+    }
+    done->set();
+  });
+  return t;
+}
+
+void DelvaNookApp::join_or_bury(SessionThread& t, double timeout_sec) {
+  if (!t.thread.joinable()) return;
+  if (t.finished->wait(timeout_sec)) {
+    t.thread.join();
+  } else {
+    std::lock_guard lock(threads_mutex_);
+    graveyard_.push_back(std::move(t.thread));
+  }
+  t = SessionThread{};
+}
+
+void DelvaNookApp::start_background(std::string name, std::function<void()> body) {
+  std::list<SessionThread> finished;
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (shutdown_.is_set()) {
+      log_->debug("{} not started: shutting down", name);
+      return;
+    }
+    for (auto it = background_.begin(); it != background_.end();) {
+      auto next = std::next(it);
+      if (it->finished->is_set()) finished.splice(finished.end(), background_, it);
+      it = next;
+    }
+    SessionThread t;
+    t.finished = std::make_shared<Event>();
+    t.thread = std::thread([this, name, body = std::move(body), done = t.finished] {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log_->error("{} thread failed: {}", name, e.what());
+      } catch (...) {
+        log_->error("{} thread failed", name);
+      }
+      done->set();
+    });
+    background_.push_back(std::move(t));
+  }
+  for (auto& t : finished) t.thread.join();
+}
+
+void DelvaNookApp::spawn_deactivation() {
+  // The deactivation joins the preview, the watcher and the pipeline worker, so it never runs
+  // on one of them.
+  start_background("StopTrigger", [this] { _on_hotkey_deactivate(); });
+}
+
+void DelvaNookApp::stop_session_threads() {
+  _countdown_stop.set();
+  _progressive_stop.set();
+  _stop_watcher_event.set();
+  SessionThread countdown, progressive, watcher;
+  {
+    std::lock_guard lock(threads_mutex_);
+    countdown = std::move(_countdown_thread);
+    progressive = std::move(_progressive_thread);
+    watcher = std::move(_stop_watcher_thread);
+  }
+  join_or_bury(countdown, COUNTDOWN_JOIN_SEC);
+  join_or_bury(progressive, PROGRESSIVE_JOIN_SEC);
+  join_or_bury(watcher, WATCHER_JOIN_SEC);
+}
+
+void DelvaNookApp::join_session_threads_at_cleanup() {
+  stop_session_threads();
+  std::list<SessionThread> background;
+  std::vector<std::thread> graveyard;
+  {
+    std::lock_guard lock(threads_mutex_);
+    background.swap(background_);
+  }
+  for (auto& t : background) t.thread.join();
+  {
+    std::lock_guard lock(threads_mutex_);
+    graveyard.swap(graveyard_);
+  }
+  for (auto& t : graveyard) t.join();
+}
+
+// ----- pipeline reference -----
+
+std::shared_ptr<StreamingPipeline> DelvaNookApp::pipeline() const {
+  std::lock_guard lock(pipeline_ref_mutex_);
+  return pipeline_;
+}
+
+void DelvaNookApp::set_pipeline(std::shared_ptr<StreamingPipeline> pipeline) {
+  std::shared_ptr<StreamingPipeline> previous;
+  {
+    std::lock_guard lock(pipeline_ref_mutex_);
+    previous = std::exchange(pipeline_, std::move(pipeline));
+  }
+}
+
+// ----- start -----
+
+void DelvaNookApp::_on_hotkey_activate() {
+  if (!_model_loaded.is_set()) {
+    log_->warn("Model not loaded yet, ignoring hotkey");
+    return;
+  }
+  if (shutdown_.is_set()) return;
+  const Config c = config_->snapshot();
+  {
+    // A listener restart still pending from the previous take must not grab the microphone.
+    std::lock_guard lock(restart_timer_mutex_);
+    wakeword_restart_timer_.cancel();
+  }
+  std::lock_guard lock(_pipeline_lock);
+  // A press while a session is open continues that session's hold on the power hint, so the
+  // one release at its end balances it.
+  if (!session_open_) acquire_power_hint();
+  if (auto listener = wakeword_listener()) {
+    try {
+      if (listener->is_running()) listener->pause_detection(true);
+    } catch (const std::exception& e) {
+      log_->warn("wake-word pause failed: {}", e.what());
+    }
+  }
+  // Threads of an earlier take end before this take's start.
+  stop_session_threads();
+  _progressive_stop.clear();
+  _stop_watcher_event.clear();
+  if (auto previous = pipeline(); previous && previous->is_running()) {
+    log_->warn("Stopping previous pipeline before starting new one");
+    previous->stop();
+  }
+  session_open_ = true;
+
+  log_->info("Recording started (streaming mode)");
+  set_tray(TrayState::RECORDING);
+  if (finalizer_) finalizer_->cancel_overlay_hide();
+  if (overlay_) {
+    try {
+      overlay_->show();
+      overlay_->clear();
+      overlay_->set_state(OverlayState::RECORDING, t("overlay_recording"));
+    } catch (const std::exception& e) {
+      log_->warn("overlay show failed: {}", e.what());
+    }
+  }
+  _countdown_stop.clear();
+  {
+    std::lock_guard threads(threads_mutex_);
+    _countdown_thread = spawn_session_thread("Countdown", &DelvaNookApp::_countdown_loop);
+  }
+
+  auto recognizer = transcriber();
+  auto layer = diarization_layer();
+  const bool use_layer = c.diarization_enabled && layer && layer->is_loaded();
+  StreamingPipelineOptions options;
+  options.on_chunk_transcribed = [this](std::optional<int> speaker, const std::string& text, const std::string& full,
+                                        double lang_prob, double avg_logprob) {
+    _on_chunk_transcribed(speaker, text, full, lang_prob, avg_logprob);
+  };
+  options.on_partial_result = [this](const std::string& text) { _on_partial_transcription(text); };
+  options.language_mode = c.language_mode;
+  options.silence_threshold = SESSION_SILENCE_THRESHOLD;
+  options.min_silence_ms = SESSION_MIN_SILENCE_MS;
+  options.min_chunk_ms = SESSION_MIN_CHUNK_MS;
+  options.device = c.audio_device();
+  // On the CPU without speaker labels the take is recognised once at the end instead.
+  options.record_only = !(recognizer && recognizer->is_using_gpu()) && !use_layer;
+  if (use_layer) options.diarization = layer->chunk_diarizer();
+  options.finalize_retranscribe = c.finalize_retranscribe;
+
+  bool started = false;
+  std::string failure = "the microphone could not be opened";
+  try {
+    if (!components_.make_pipeline) throw std::runtime_error("the dictation pipeline is not available in this build");
+    auto created = components_.make_pipeline(recognizer, std::move(options));
+    set_pipeline(created);
+    started = created && created->start();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!started) {
+    // The session stays open: the stop trigger that follows puts everything back to rest.
+    log_->error("Recording could not start: {}", failure);
+    _countdown_stop.set();
+    set_tray(TrayState::ERROR, "Recording could not start: " + failure);
+    return;
+  }
+
+  if (c.progressive_gigaam_enabled) {
+    _progressive_stop.clear();
+    std::lock_guard threads(threads_mutex_);
+    _progressive_thread = spawn_session_thread("Progressive", &DelvaNookApp::_progressive_recognition_loop);
+  }
+  auto listener = wakeword_listener();
+  if (c.wakeword_enabled && listener && listener->has_scoring_model()) {
+    _stop_watcher_event.clear();
+    std::lock_guard threads(threads_mutex_);
+    _stop_watcher_thread = spawn_session_thread("StopWatcher", &DelvaNookApp::_stop_watcher_loop);
+  }
+}
+
+void DelvaNookApp::_countdown_loop() {
+  try {
+    for (const char* label : {"3", "2", "1"}) {
+      if (_countdown_stop.is_set()) return;
+      try {
+        if (overlay_) overlay_->set_text(label);
+      } catch (const std::exception& e) {
+        log_->warn("countdown: overlay.set_text failed: {}", e.what());
+      }
+      if (_countdown_stop.wait(1.0)) return;
+    }
+    if (_countdown_stop.is_set()) return;
+    if (overlay_) overlay_->set_text(t("overlay_countdown_go"));
+    if (_countdown_stop.wait(0.5)) return;
+    if (overlay_) overlay_->clear();
+  } catch (const std::exception& e) {
+    log_->error("countdown loop crashed: {}", e.what());
+  }
+}
+
+// ----- chunk and partial callbacks -----
+
+void DelvaNookApp::_on_chunk_transcribed(std::optional<int> speaker_id, const std::string& text,
+                                         const std::string& full_text, double lang_prob, double avg_logprob) {
+  try {
+    text_log_->debug("Chunk transcribed (spk={}): {}...", speaker_text(speaker_id), truncate_codepoints(text, 80));
+    if (overlay_) overlay_->add_chunk(speaker_id, text);
+    if (!config_->read([](const Config& c) { return c.wakeword_enabled; })) return;
+    if (text.empty() || lang_prob < CHUNK_STOP_MIN_LANG_PROB) return;
+    if (!(avg_logprob == 0.0 || avg_logprob > CHUNK_STOP_MIN_LOGPROB)) return;
+    if (!ends_with_stop_keyword(text)) return;
+    text_log_->info("Stop-keyword detected in chunk (lang={:.2f}, logprob={:.2f}): '{}'", lang_prob, avg_logprob,
+                    last_codepoints(text, 60));
+    _progressive_stop.set();
+    spawn_deactivation();
+  } catch (const std::exception& e) {
+    log_->error("chunk callback failed: {}", e.what());
+  }
+}
+
+void DelvaNookApp::_on_partial_transcription(const std::string&) {
+  // The live tail comes from the progressive loop.
+}
+
+// ----- live preview -----
+
+void DelvaNookApp::_progressive_recognition_loop() {
+  const Config start = config_->snapshot();
+  const double interval = start.progressive_gigaam_interval_sec;
+  const std::set<std::string> allowed = allowed_languages(start.language_mode);
+  const bool stop_keyword = start.wakeword_enabled;
+  std::unique_ptr<HallucinationFilter> filter;
+  try {
+    filter = std::make_unique<HallucinationFilter>();
+  } catch (const std::exception& e) {
+    log_->warn("Progressive: hallucination filter unavailable, gate skipped: {}", e.what());
+  }
+  log_->info(
+      "Progressive started (interval={}s, window={}s, vad_aligned=True, honest_gating=True, min_lang_prob={}, "
+      "min_logprob={}, stop_keyword={})",
+      py_float(interval), py_float(PROGRESSIVE_WINDOW_SEC), py_float(PROGRESSIVE_MIN_LANG_PROB),
+      py_float(PROGRESSIVE_MIN_LOGPROB), py_bool(stop_keyword));
+
+  double last_window_end = 0.0;
+  double last_committed_end = 0.0;
+  enum class Next { WAIT, LEAVE };
+
+  auto tick = [&]() -> Next {
+    auto p = pipeline();
+    if (!p || !p->is_running()) return Next::LEAVE;
+    std::optional<double> active;
+    try {
+      active = p->get_active_speech_start_ts();
+    } catch (const std::exception&) {
+    }
+    double committed = 0.0;
+    try {
+      committed = p->get_committed_end_ts();
+    } catch (const std::exception&) {
+    }
+    if (committed > last_committed_end + COMMIT_TOLERANCE_SEC) {
+      if (overlay_) overlay_->set_tail("");
+      last_committed_end = committed;
+    }
+    if (!active) return Next::WAIT;
+    const std::vector<float> audio = p->get_current_audio();
+    if (audio.empty()) return Next::WAIT;
+    const double current_end = static_cast<double>(audio.size()) / SAMPLE_RATE;
+    const double window_start = std::max({*active, committed, current_end - PROGRESSIVE_WINDOW_SEC});
+    const double window_end = current_end;
+    if (window_end - window_start < PROGRESSIVE_MIN_WINDOW_SEC) return Next::WAIT;
+    if (window_end - last_window_end < PROGRESSIVE_MIN_ADVANCE_SEC) return Next::WAIT;
+    const auto first = std::min(audio.size(), static_cast<std::size_t>(std::max(0.0, window_start) * SAMPLE_RATE));
+    if (audio.size() - first < PROGRESSIVE_MIN_WINDOW_SAMPLES) return Next::WAIT;
+    auto recognizer = transcriber();
+    if (!recognizer) return Next::WAIT;
+
+    const auto began = std::chrono::steady_clock::now();
+    // The preview always decodes with the Russian hint; the gates below judge the language.
+    const TranscriptionResult r =
+        recognizer->transcribe(std::span<const float>(audio).subspan(first), std::string("ru"));
+    const double inferred = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    last_window_end = window_end;
+    if (!r.success || is_blank(r.text)) {
+      text_log_->debug("Progressive: skip (empty result, window={:.1f}s, inferred={:.2f}s)",
+                       window_end - window_start, inferred);
+      return Next::WAIT;
+    }
+    const std::string head = truncate_codepoints(r.text, 50);
+    const std::string& lang = r.detected_language;
+    const bool known = !lang.empty();
+    if (!allowed.empty() && known && !allowed.count(lang)) {
+      text_log_->info("Progressive: gate=lang ('{}'∉{}) text='{}'", lang, python_set(allowed), head);
+      return Next::WAIT;
+    }
+    if (known && r.language_probability < PROGRESSIVE_MIN_LANG_PROB) {
+      text_log_->info("Progressive: gate=lang_prob ({:.2f}<{}) text='{}'", r.language_probability,
+                      py_float(PROGRESSIVE_MIN_LANG_PROB), head);
+      return Next::WAIT;
+    }
+    if (r.avg_logprob != 0.0 && r.avg_logprob < PROGRESSIVE_MIN_LOGPROB) {
+      text_log_->info("Progressive: gate=logprob ({:.2f}<{}) text='{}'", r.avg_logprob,
+                      py_float(PROGRESSIVE_MIN_LOGPROB), head);
+      return Next::WAIT;
+    }
+    std::string text = r.text;
+    if (filter) {
+      text = filter->filter(text).text;
+      if (is_blank(text)) {
+        text_log_->info("Progressive: gate=hallucination text='{}'", head);
+        return Next::WAIT;
+      }
+    }
+    const Config now = config_->snapshot();
+    if (now.term_replacements_enabled) text = replace_terms(text);
+    if (now.text_normalization_enabled) text = normalize_text(text);
+
+    std::optional<int> speaker;
+    if (auto layer = diarization_layer()) {
+      try {
+        speaker = layer->lookup_speaker(window_start, window_end);
+      } catch (const std::exception& e) {
+        log_->debug("Progressive: speaker lookup failed: {}", e.what());
+      }
+    }
+    if (overlay_) overlay_->set_tail(text, speaker);
+    text_log_->debug(
+        "Progressive: tail='{}' window=[{:.2f}, {:.2f}] lang={} lang_prob={:.2f} logprob={:.2f} inferred={:.2f}s "
+        "spk={}",
+        text, window_start, window_end, lang, r.language_probability, r.avg_logprob, inferred, speaker_text(speaker));
+    if (stop_keyword && ends_with_stop_keyword(text)) {
+      text_log_->info("Keyword 'стоп/stop' detected at end of: '{}'", last_codepoints(text, 60));
+      _progressive_stop.set();
+      spawn_deactivation();
+      return Next::LEAVE;
+    }
+    return Next::WAIT;
+  };
+
+  if (!_progressive_stop.wait(interval)) {
+    while (!_progressive_stop.is_set()) {
+      Next next = Next::WAIT;
+      try {
+        next = tick();
+      } catch (const std::exception& e) {
+        log_->debug("Progressive error (non-critical): {}", e.what());
+      }
+      if (next == Next::LEAVE || _progressive_stop.wait(interval)) break;
+    }
+  }
+  log_->info("Progressive stopped");
+}
+
+// ----- spoken-stop watcher -----
+
+void DelvaNookApp::_stop_watcher_loop() {
+  auto listener = wakeword_listener();
+  if (!listener) return;
+  try {
+    listener->reset_model();
+  } catch (...) {
+  }
+  log_->info("OWW stop-watcher started (threshold={}, required={} consec, frame=80 ms)", py_float(STOP_THRESHOLD),
+             STOP_REQUIRED_RUN);
+  const double gain = config_->read([](const Config& c) { return c.wakeword_gain; });
+  std::size_t position = 0;
+  int run = 0;
+  std::vector<std::int16_t> frame(STOP_FRAME_SAMPLES);
+  auto fire = [&](const std::string& how, double score) {
+    log_->info("OWW stop detected during recording (score={:.3f}, {})", score, how);
+    _progressive_stop.set();
+    spawn_deactivation();
+  };
+  while (!_stop_watcher_event.wait(STOP_POLL_SEC)) {
+    auto p = pipeline();
+    if (!p || !p->is_running()) break;
+    std::vector<float> audio;
+    try {
+      audio = p->get_current_audio();
+    } catch (const std::exception&) {
+      continue;
+    }
+    while (position + STOP_FRAME_SAMPLES <= audio.size()) {
+      if (_stop_watcher_event.is_set()) break;
+      for (std::size_t i = 0; i < STOP_FRAME_SAMPLES; ++i) {
+        const double v = static_cast<double>(audio[position + i]) * gain * 32767.0;
+        frame[i] = static_cast<std::int16_t>(std::trunc(std::clamp(v, -32768.0, 32767.0)));
+      }
+      position += STOP_FRAME_SAMPLES;
+      double score = 0.0;
+      try {
+        const auto scores = listener->predict(frame);
+        if (auto it = scores.find("stop"); it != scores.end()) score = it->second;
+      } catch (const std::exception& e) {
+        log_->debug("stop-watcher: scoring failed: {}", e.what());
+        run = 0;
+        continue;
+      }
+      if (score >= STOP_HARD_FIRE) {
+        fire("single-high", score);
+        return;
+      }
+      if (score >= STOP_THRESHOLD) {
+        if (++run >= STOP_REQUIRED_RUN) {
+          fire("consec=" + std::to_string(run), score);
+          return;
+        }
+      } else {
+        run = 0;
+      }
+    }
+  }
+  log_->debug("OWW stop-watcher stopped");
+}
+
+// ----- wake word -----
+
+void DelvaNookApp::_on_wakeword_detected(const std::string& name) {
+  auto p = pipeline();
+  const bool recording = p && p->is_running();
+  log_->info("Wake word callback: '{}' (recording={})", name, py_bool(recording));
+  if (name == "zapis") {
+    if (recording)
+      log_->info("Ignoring 'zapis' wake word — already recording");
+    else
+      _on_hotkey_activate();
+  } else if (name == "stop") {
+    if (!recording) {
+      log_->info("Ignoring 'stop' wake word — not recording");
+    } else {
+      log_->info("Wake word 'stop' → stopping recording");
+      _on_hotkey_deactivate();
+    }
+  }
+}
+
+void DelvaNookApp::_resume_wakeword_listening() {
+  release_power_hint();
+  try {
+    if (!config_->read([](const Config& c) { return c.wakeword_enabled; })) return;
+    auto listener = wakeword_listener();
+    if (!listener) return;
+    if (session_open_) {
+      // An earlier take finished while a new one records: the listener stays paused until
+      // the new take ends.
+      log_->debug("wake-word listener stays paused: a new take is recording");
+      return;
+    }
+    if (listener->is_running()) {
+      listener->resume_detection(START_WORDS);
+      return;
+    }
+    std::lock_guard lock(restart_timer_mutex_);
+    if (shutdown_.is_set()) return;
+    wakeword_restart_timer_.start(
+        options_.wakeword_restart_delay_sec,
+        [this, listener] {
+          if (!session_open_) listener->start(START_WORDS, true);
+        },
+        "WakeWordRestart");
+  } catch (const std::exception& e) {
+    log_->warn("wake-word resume failed: {}", e.what());
+  }
+}
+
+void DelvaNookApp::_on_max_duration() {
+  log_->info("Maximum recording duration reached");
+  _on_hotkey_deactivate();
+}
+
+// ----- stop -----
+
+void DelvaNookApp::close_session_to_rest(const std::shared_ptr<StreamingPipeline>& pipeline) {
+  session_open_ = false;
+  _progressive_stop.set();
+  _stop_watcher_event.set();
+  if (pipeline) {
+    try {
+      pipeline->stop();
+    } catch (const std::exception& e) {
+      log_->debug("pipeline stop failed: {}", e.what());
+    }
+  }
+  if (overlay_) {
+    try {
+      overlay_->hide();
+    } catch (const std::exception& e) {
+      log_->debug("overlay hide failed: {}", e.what());
+    }
+  }
+  set_tray(TrayState::IDLE);
+  _resume_wakeword_listening();
+}
+
+void DelvaNookApp::_on_hotkey_deactivate() {
+  const double start_time = steady_seconds();
+  _countdown_stop.set();
+  if (auto p = pipeline(); p && p->is_running()) shutdown_.wait(options_.stop_tail_sec);
+
+  SessionThread watcher;
+  {
+    std::lock_guard lock(threads_mutex_);
+    watcher = std::move(_stop_watcher_thread);
+  }
+  if (watcher.thread.joinable()) {
+    _stop_watcher_event.set();
+    join_or_bury(watcher, WATCHER_JOIN_SEC);
+  }
+
+  FinalizeInput take;
+  {
+    std::lock_guard lock(_pipeline_lock);
+    auto p = pipeline();
+    if (!p || !p->is_running()) {
+      // Only the trigger that finds a session still open (its pipeline never ran) puts it to
+      // rest; a later trigger of a session already being finalised has nothing to do.
+      if (session_open_)
+        close_session_to_rest(p);
+      else
+        log_->debug("stop trigger: no session to stop");
+      return;
+    }
+    if (overlay_) {
+      try {
+        overlay_->set_state(OverlayState::PROCESSING, t("overlay_finalizing"));
+      } catch (const std::exception& e) {
+        log_->debug("overlay set_state failed: {}", e.what());
+      }
+    }
+    set_tray(TrayState::PROCESSING);
+    SessionThread progressive;
+    {
+      std::lock_guard threads(threads_mutex_);
+      progressive = std::move(_progressive_thread);
+    }
+    if (progressive.thread.joinable()) {
+      _progressive_stop.set();
+      if (!progressive.finished->wait(PROGRESSIVE_JOIN_SEC))
+        log_->warn("Progressive GigaAM thread did not stop in time");
+      join_or_bury(progressive, 0.0);
+    }
+    const double stop_began = steady_seconds();
+    PipelineResult result = p->stop();
+    take.pipeline_stop_sec = steady_seconds() - stop_began;
+    session_open_ = false;
+    take.audio = std::move(result.audio);
+    take.streaming_text = std::move(result.partial_text);
+    take.segments = std::move(result.segments);
+    take.start_time = start_time;
+  }
+  finalize_take(std::move(take));
+}
+
+void DelvaNookApp::finalize_take(FinalizeInput take) {
+  try {
+    if (components_.finalize_take) {
+      components_.finalize_take(std::move(take));
+    } else if (finalizer_) {
+      finalizer_->finalize(std::move(take));
+    } else {
+      log_->error("dictation finalisation is not available; the take is dropped");
+      set_tray(TrayState::IDLE);
+      _resume_wakeword_listening();
+    }
+  } catch (const std::exception& e) {
+    log_->error("dictation finalisation failed: {}", e.what());
+    set_tray(TrayState::ERROR, e.what());
+    _resume_wakeword_listening();
+  }
+}
+
+}  // namespace delvanook

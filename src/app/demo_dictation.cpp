@@ -1,0 +1,348 @@
+#include "app/demo_dictation.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "app/default_components.h"
+#include "app/delvanook_app.h"
+#include "common/atomic_file.h"
+#include "common/json_writer.h"
+#include "common/logging.h"
+#include "core/config/config.h"
+#include "platform/reference/reference_pack.h"
+#include "ui/gui_runtime.h"
+#include "core/audio/wav_file.h"
+#include "infra/audio/audio_devices.h"
+#include "infra/audio/downmix_resample.h"
+#include "infra/hotkey/hotkey_manager.h"
+
+namespace delvanook {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point t0) {
+  return std::chrono::duration<double>(steady::now() - t0).count();
+}
+
+
+}  // namespace
+
+struct DemoDictationDriver::Recorder {
+  std::mutex mutex;
+  std::vector<TrayState> tray_states;
+  std::vector<std::string> live_texts;
+  bool collecting_live = false;
+
+  void tray(TrayState state) {
+    std::lock_guard lock(mutex);
+    if (tray_states.empty() || tray_states.back() != state) tray_states.push_back(state);
+  }
+  void live(const std::string& text) {
+    std::lock_guard lock(mutex);
+    if (collecting_live && !text.empty()) live_texts.push_back(text);
+  }
+};
+
+namespace {
+
+// Forwards to the real tray and remembers the states it was asked to show.
+class RecordingTray final : public Tray {
+ public:
+  RecordingTray(std::unique_ptr<Tray> inner, std::shared_ptr<DemoDictationDriver::Recorder> recorder)
+      : inner_(std::move(inner)), recorder_(std::move(recorder)) {
+    recorder_->tray(TrayState::LOADING);  // the state every tray starts in
+  }
+  void run(SetupCallback setup) override { inner_->run(std::move(setup)); }
+  void stop() override { inner_->stop(); }
+  void set_state(TrayState state, const std::string& error_message) override {
+    recorder_->tray(state);
+    get_logger("demo")->info("tray: {}{}", tray_state_value(state),
+                             error_message.empty() ? "" : " (" + error_message + ")");
+    inner_->set_state(state, error_message);
+  }
+  void notify(const std::string& title, const std::string& message) override { inner_->notify(title, message); }
+  void update_meeting_state(bool active) override { inner_->update_meeting_state(active); }
+  void update_settings(const TraySettingsUpdate& values) override { inner_->update_settings(values); }
+
+ private:
+  std::unique_ptr<Tray> inner_;
+  std::shared_ptr<DemoDictationDriver::Recorder> recorder_;
+};
+
+// Forwards to the real overlay and remembers the live text it was given.
+class RecordingOverlay final : public Overlay {
+ public:
+  RecordingOverlay(std::unique_ptr<Overlay> inner, std::shared_ptr<DemoDictationDriver::Recorder> recorder)
+      : inner_(std::move(inner)), recorder_(std::move(recorder)) {}
+  void show(std::function<void()> on_close) override { inner_->show(std::move(on_close)); }
+  void hide() override { inner_->hide(); }
+  void set_text(const std::string& text) override { inner_->set_text(text); }
+  void clear() override { inner_->clear(); }
+  void add_chunk(std::optional<int> speaker, const std::string& text) override {
+    recorder_->live(text);
+    inner_->add_chunk(speaker, text);
+  }
+  void set_committed_lines(const std::vector<std::string>& lines) override { inner_->set_committed_lines(lines); }
+  void set_tail(const std::string& text, std::optional<int> speaker_hint) override {
+    recorder_->live(text);
+    inner_->set_tail(text, speaker_hint);
+  }
+  void set_state(OverlayState state, const std::string& status_text) override { inner_->set_state(state, status_text); }
+  std::string get_text() const override { return inner_->get_text(); }
+  bool is_visible() const override { return inner_->is_visible(); }
+  void shutdown() override { inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<Overlay> inner_;
+  std::shared_ptr<DemoDictationDriver::Recorder> recorder_;
+};
+
+}  // namespace
+
+DemoDictationDriver::DemoDictationDriver(DemoDictationOptions options)
+    : options_(std::move(options)),
+      hook_(std::make_shared<InjectedKeyboardHook>()),
+      microphone_(std::make_shared<PlaybackAudioBackend>()),
+      recorder_(std::make_shared<Recorder>()) {}
+
+DemoDictationDriver::~DemoDictationDriver() {
+  stop();
+  if (previous_backend_) install_audio_backend(previous_backend_);
+}
+
+void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<reference::InMemoryInserter> inserter) {
+  inserter_ = std::move(inserter);
+  const auto model_dir = options_.model_dir;
+  c.models = nullptr;  // nothing to download: every model name is the demo folder
+  c.model_locator.whisper_local_path = [model_dir](const std::string&) { return std::optional(model_dir); };
+  c.model_locator.ensure_whisper_model_available = [](const std::string&) {
+    return std::pair<bool, std::string>(true, "");
+  };
+  const auto hook = hook_;
+  c.make_hotkey = [hook](const std::string& mode, std::function<void()> on_activate,
+                         std::function<void()> on_deactivate) -> std::unique_ptr<HotkeyControl> {
+    return std::make_unique<HotkeyManagerControl>(std::move(on_activate), std::move(on_deactivate), mode, hook);
+  };
+  const auto recorder = recorder_;
+  if (c.make_tray) {
+    c.make_tray = [inner = c.make_tray, recorder](TrayCallbacks callbacks, TrayValues values) -> std::unique_ptr<Tray> {
+      return std::make_unique<RecordingTray>(inner(std::move(callbacks), std::move(values)), recorder);
+    };
+  }
+  if (c.make_overlay) {
+    c.make_overlay = [inner = c.make_overlay, recorder]() -> std::unique_ptr<Overlay> {
+      return std::make_unique<RecordingOverlay>(inner(), recorder);
+    };
+  }
+  previous_backend_ = install_audio_backend(microphone_);
+}
+
+void DemoDictationDriver::start(const Event& model_loaded, std::function<void()> on_done) {
+  on_done_ = std::move(on_done);
+  thread_.start("demo-dictation", [this, &model_loaded](const Event& stop) { run(stop, model_loaded); });
+}
+
+void DemoDictationDriver::stop() { thread_.stop(); }
+
+DemoDictationReport DemoDictationDriver::report() const {
+  std::lock_guard lock(mutex_);
+  return report_;
+}
+
+void DemoDictationDriver::run(const Event& stop, const Event& model_loaded) {
+  auto log = get_logger("demo");
+  DemoDictationReport r;
+  const auto t0 = steady::now();
+  auto fail = [&](std::string error) {
+    log->error("demo dictation: {}", error);
+    r.error = std::move(error);
+  };
+  auto wait_until = [&](const std::function<bool()>& done, double timeout) {
+    const auto start = steady::now();
+    while (!done()) {
+      if (seconds_since(start) > timeout || stop.wait(0.05)) return false;
+    }
+    return true;
+  };
+
+  const std::size_t inserted_before = inserter_ ? inserter_->inserted_log().size() : 0;
+  auto load_failed = [&] {
+    std::lock_guard lock(recorder_->mutex);
+    return !recorder_->tray_states.empty() && recorder_->tray_states.back() == TrayState::ERROR;
+  };
+  if (!wait_until([&] { return model_loaded.is_set() || load_failed(); }, options_.stage_timeout_sec) ||
+      !model_loaded.is_set()) {
+    fail("the recognition model did not load");
+  } else {
+    const double length = static_cast<double>(options_.samples.size()) / 16000.0;
+    log->info("demo dictation: model ready; holding the hotkey for {:.1f} s of recording", length);
+    {
+      std::lock_guard lock(recorder_->mutex);
+      recorder_->collecting_live = true;
+    }
+    microphone_->queue(options_.samples);
+    hook_->press_shift_shift();
+    const bool played = microphone_->wait_played(length + options_.stage_timeout_sec);
+    stop.wait(options_.release_after_sec);
+    hook_->release_shift_shift();
+    const auto released = steady::now();
+    {
+      std::lock_guard lock(recorder_->mutex);
+      recorder_->collecting_live = false;
+    }
+    if (!played) {
+      fail("the microphone was never opened (no recording started)");
+    } else {
+      log->info("demo dictation: hotkey released; waiting for the text");
+      // Done when text arrived, or when the take came back to rest without any.
+      auto at_rest_after_processing = [&] {
+        std::lock_guard lock(recorder_->mutex);
+        const auto& s = recorder_->tray_states;
+        for (std::size_t i = 0; i + 1 < s.size(); ++i)
+          if (s[i] == TrayState::PROCESSING && (s[i + 1] == TrayState::IDLE || s[i + 1] == TrayState::ERROR))
+            return true;
+        return false;
+      };
+      auto inserted = [&] { return inserter_ && inserter_->inserted_log().size() > inserted_before; };
+      if (!wait_until([&] { return inserted() || at_rest_after_processing(); }, options_.stage_timeout_sec)) {
+        fail("no text and no return to rest after the hotkey was released");
+      } else {
+        r.release_to_insert_sec = seconds_since(released);
+        // The tray returns to idle right after the insertion; give it a moment to be seen.
+        wait_until(at_rest_after_processing, 5.0);
+        if (inserted()) {
+          r.ok = true;
+        } else {
+          fail("the take ended without text");
+        }
+      }
+    }
+  }
+  if (inserter_) {
+    const auto all = inserter_->inserted_log();
+    r.inserted.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(inserted_before, all.size())), all.end());
+  }
+  {
+    std::lock_guard lock(recorder_->mutex);
+    r.tray_states = recorder_->tray_states;
+    r.live_texts = recorder_->live_texts;
+  }
+  log->info("demo dictation finished after {:.1f} s", seconds_since(t0));
+  {
+    std::lock_guard lock(mutex_);
+    report_ = std::move(r);
+  }
+  finished_.set();
+  if (on_done_) on_done_();
+}
+
+std::vector<float> read_demo_recording(const std::filesystem::path& path) {
+  WavAudio wav = read_wav(path);
+  if (wav.samples.empty()) throw std::runtime_error("the recording " + path.string() + " holds no samples");
+  if (wav.sample_rate == 16000) return std::move(wav.samples);
+  return downmix_resample(std::span<const float>(wav.samples), wav.sample_rate, 16000);
+}
+
+namespace {
+
+// The value after `name`, or absent.
+std::optional<std::string> option_value(const std::vector<std::string>& args, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name && args[i + 1].rfind("--", 0) != 0) return args[i + 1];
+  return std::nullopt;
+}
+
+std::filesystem::path make_private_dir() {
+  std::random_device rd;
+  const auto dir = std::filesystem::temp_directory_path() / ("delvanook-demo-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  auto log = get_logger("demo");
+  const fs::path recording = option_value(args, "--demo-dictation").value_or(DELVANOOK_DEMO_RECORDING);
+  DemoDictationOptions options;
+  options.model_dir = option_value(args, "--demo-model").value_or(DELVANOOK_DEMO_MODEL_DIR);
+  const std::string language = option_value(args, "--demo-language").value_or("auto");
+  try {
+    options.samples = read_demo_recording(recording);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "demo dictation: cannot read %s: %s\n", recording.string().c_str(), e.what());
+    return 2;
+  }
+  if (!fs::is_regular_file(options.model_dir / "model.bin")) {
+    std::fprintf(stderr, "demo dictation: no model folder at %s\n", options.model_dir.string().c_str());
+    return 2;
+  }
+
+  // A private configuration, so that the user's own settings are neither used nor changed.
+  const fs::path dir = make_private_dir();
+  Config config;
+  config.asr_backend = "whisper";
+  config.device = "cpu";
+  config.compute_type = "int8";
+  config.language_mode = language;
+  config.notifications = false;
+  config.first_run_done = true;  // keep the backend chosen here
+  // The small demo model learnt from clean synthetic speech only; the conditioning meant for
+  // real microphones (pre-emphasis above all) moves its input out of what it knows.
+  config.audio_preprocessing = false;
+  config.save(dir / "config.json");
+
+  std::printf("Demo dictation: %s (%.1f s), model %s, language %s\n", recording.string().c_str(),
+              static_cast<double>(options.samples.size()) / 16000.0, options.model_dir.string().c_str(),
+              language.c_str());
+  std::fflush(stdout);
+
+  reference::TEXT_INSERTER()->reset();
+  DemoDictationReport report;
+  {
+    GuiRuntime gui(argc, argv);
+    DemoDictationDriver driver(options);
+    AppComponents components = default_components(gui);
+    driver.wrap_components(components, reference::TEXT_INSERTER());
+    AppOptions app_options;
+    app_options.config_path = dir / "config.json";
+    app_options.app_data_dir = dir / "data";
+    DelvaNookApp app(std::move(components), app_options);
+    driver.start(app.model_loaded(), [&app] {
+      if (Tray* tray = app.tray()) tray->stop();
+    });
+    app.run();
+    driver.stop();
+    report = driver.report();
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+
+  std::string text;
+  for (const auto& t : report.inserted) text += t;
+  if (report.ok) {
+    std::printf("Inserted text: %s\n", text.c_str());
+  } else {
+    std::printf("Demo dictation failed: %s\n", report.error.c_str());
+  }
+  if (const auto path = option_value(args, "--demo-report")) {
+    nlohmann::ordered_json j;
+    j["ok"] = report.ok;
+    j["error"] = report.error;
+    j["inserted"] = report.inserted;
+    auto& states = j["tray_states"] = nlohmann::ordered_json::array();
+    for (const auto state : report.tray_states) states.push_back(std::string(tray_state_value(state)));
+    j["live_texts"] = report.live_texts;
+    j["release_to_insert_sec"] = report.release_to_insert_sec;
+    atomic_write_file(*path, dump_json(j, JsonStyle{}));
+  }
+  return report.ok ? 0 : 1;
+}
+
+}  // namespace delvanook

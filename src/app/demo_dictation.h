@@ -1,0 +1,106 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/components.h"
+#include "common/event.h"
+#include "common/worker_thread.h"
+#include "infra/audio/playback_backend.h"
+#include "infra/hotkey/injected_keyboard_hook.h"
+#include "platform/reference/in_memory_inserter.h"
+
+// Demo dictation: the whole program on a prepared recording. The recording is played into the
+// capture path in real time (a stand-in microphone), the push-to-talk keys are held for its
+// length through the injected keyboard hook, and what the text inserter receives is reported.
+// Used by `--demo-dictation` and by the end-to-end tests.
+
+namespace delvanook {
+
+// What a demo take is made of.
+struct DemoDictationOptions {
+  // The recording: 16 kHz mono samples, -1..1.
+  std::vector<float> samples;
+  // The Whisper model folder every model name resolves to.
+  std::filesystem::path model_dir;
+  // Longest wait for any one stage (model load, insertion), seconds.
+  double stage_timeout_sec = 180.0;
+  // Hold the keys this long after the recording ended, seconds.
+  double release_after_sec = 0.3;
+};
+
+// What happened during a demo take. Times are seconds from the driver's start.
+struct DemoDictationReport {
+  // False when a stage timed out or failed; `error` says which.
+  bool ok = false;
+  std::string error;
+  // Everything the inserter received during the take.
+  std::vector<std::string> inserted;
+  // The tray states in the order they were shown.
+  std::vector<TrayState> tray_states;
+  // Live texts the overlay received while the keys were held (chunks and tails).
+  std::vector<std::string> live_texts;
+  // From key release to the first insertion, seconds.
+  double release_to_insert_sec = 0.0;
+};
+
+// Drives one take through a running DelvaNookApp.
+// Thread-safety: wrap_components() before the controller is built; start() once the
+// controller exists (any thread); report() after finished() is set; stop() from the owner.
+class DemoDictationDriver {
+ public:
+  explicit DemoDictationDriver(DemoDictationOptions options);
+  ~DemoDictationDriver();
+  DemoDictationDriver(const DemoDictationDriver&) = delete;
+  DemoDictationDriver& operator=(const DemoDictationDriver&) = delete;
+
+  // Points the components at the demo: the model folder, the injected hotkey, the stand-in
+  // microphone, and recording wrappers around the tray and overlay. `inserter` receives the
+  // text (the reference pack's inserter bound to the TextInserter port).
+  void wrap_components(AppComponents& components, std::shared_ptr<reference::InMemoryInserter> inserter);
+  // Runs the take on a thread of its own: waits for `model_loaded`, holds the keys while the
+  // recording plays, releases them and waits for the inserter. `on_done` runs at the end
+  // (for example to stop the tray).
+  void start(const Event& model_loaded, std::function<void()> on_done);
+  void stop();
+  const Event& finished() const { return finished_; }
+  DemoDictationReport report() const;
+
+  std::shared_ptr<InjectedKeyboardHook> hook() const { return hook_; }
+  std::shared_ptr<PlaybackAudioBackend> microphone() const { return microphone_; }
+
+  struct Recorder;  // shared with the tray and overlay wrappers
+
+ private:
+  void run(const Event& stop, const Event& model_loaded);
+
+  DemoDictationOptions options_;
+  std::shared_ptr<InjectedKeyboardHook> hook_;
+  std::shared_ptr<PlaybackAudioBackend> microphone_;
+  std::shared_ptr<AudioBackend> previous_backend_;
+  std::shared_ptr<reference::InMemoryInserter> inserter_;
+  std::shared_ptr<Recorder> recorder_;
+  std::function<void()> on_done_;
+  Event finished_;
+  mutable std::mutex mutex_;  // guards report_
+  DemoDictationReport report_;
+  WorkerThread thread_;
+};
+
+// `--demo-dictation [FILE.wav]`: starts the whole program with the reference pack, a private
+// configuration (Whisper on the CPU, int8) and the demo model, dictates the recording once and
+// prints what the text inserter received. Options: `--demo-language MODE` ("auto", "en", "ru",
+// "ru+en"), `--demo-model DIR`, `--demo-report FILE.json` (tray states, live texts, timings).
+// Returns the process exit status: 0 when text was inserted.
+int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args);
+
+// Reads a WAV file as 16 kHz mono (other rates and channel counts are converted).
+// Throws std::runtime_error with the reason.
+std::vector<float> read_demo_recording(const std::filesystem::path& path);
+
+}  // namespace delvanook

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "app/components.h"
+#include "infra/models/model_downloader.h"
+
+namespace delvanook {
+
+// Model acquisition through the model downloader. When something is missing and
+// `make_presenter` gives a presenter (the progress window), the download runs behind it;
+// without one (no display, not the main thread) it runs on the calling thread.
+// Thread-safety: as the downloader; the presenter factory is called on the calling thread
+// of ensure_models_downloaded.
+class DownloaderModelProvider final : public ModelProvider {
+ public:
+  using PresenterFactory = std::function<std::unique_ptr<DownloadPresenter>()>;
+
+  // `downloader` must outlive the provider.
+  explicit DownloaderModelProvider(ModelDownloader& downloader, PresenterFactory make_presenter = {});
+
+  void apply_config(const Config& config) override;
+  // Never throws: an unexpected error becomes (false, its text).
+  std::pair<bool, std::string> ensure_models_downloaded(const std::string& model, const std::string& asr_backend,
+                                                        const std::string& language_mode) override;
+
+ private:
+  ModelDownloader& downloader_;
+  PresenterFactory make_presenter_;
+};
+
+// The "--fetch-models" mode with the progress window: fetches what the configured backend
+// needs behind the window made by `make_presenter` (stopping at the first failure), and
+// prints the models folder and the outcome to `out`. Returns 0 when every needed model is in
+// place afterwards, 1 otherwise. Never throws. Call on the thread that owns the QApplication.
+int fetch_models_with_window(ModelDownloader& downloader, const Config& config, std::ostream& out,
+                             const DownloaderModelProvider::PresenterFactory& make_presenter);
+
+}  // namespace delvanook

@@ -1,0 +1,125 @@
+// Dictation from end to end, as a user meets it: the program starts with the reference pack,
+// loads the small trained speech model, the push-to-talk keys go down, a sentence spoken by
+// espeak-ng reaches the capture path in real time, the keys come up, and the text inserter
+// receives the recognised text after term replacement and normalisation.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/asr/filters/term_replacer.h"
+#include "core/asr/filters/text_normalizer.h"
+#include "support/temp_dir.h"
+
+namespace delvanook {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool tool_available(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Code points of a UTF-8 text, lower-cased for ASCII (the Cyrillic letters of these
+// sentences are compared as they are).
+std::u32string code_points(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if (cp >= U'А' && cp <= U'Я') cp += U'а' - U'А';
+    out.push_back(cp);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+double char_error_rate(const std::string& reference, const std::string& hypothesis) {
+  const auto a = code_points(reference), b = code_points(hypothesis);
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return static_cast<double>(prev[b.size()]) / static_cast<double>(std::max<std::size_t>(1, a.size()));
+}
+
+struct Take {
+  const char* name;
+  // What is said, as the speech model spells it.
+  const char* sentence;
+  const char* voice;
+  const char* language_mode;
+};
+
+class DictationEndToEnd : public ::testing::TestWithParam<Take> {};
+
+TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram) {
+  if (!tool_available("espeak-ng") || !tool_available("sox")) GTEST_SKIP() << "espeak-ng and sox are needed";
+  const Take& take = GetParam();
+  test::TempDir dir;
+  const fs::path wav = dir.path() / "take.wav";
+  // Half a second of silence before the speech and after it, as a user pauses around a phrase.
+  const std::string synth = "espeak-ng -v " + quoted(take.voice) + " -s 150 -p 50 --stdout " + quoted(take.sentence) +
+                            " 2>/dev/null | sox -D -t wav - -r 16000 -c 1 -b 16 " + quoted(wav.string()) +
+                            " pad 0.5 0.5 2>/dev/null";
+  ASSERT_EQ(std::system(synth.c_str()), 0);
+
+  const fs::path report_path = dir.path() / "report.json";
+  const fs::path output = dir.path() / "output.txt";
+  const std::string command = "env HOME=" + quoted(dir.path().string()) +
+                              " DELVANOOK_HOME=" + quoted((dir.path() / "data").string()) +
+                              " QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 " +
+                              quoted(DELVANOOK_APP_BINARY) + " --demo-dictation " + quoted(wav.string()) +
+                              " --demo-language " + quoted(take.language_mode) + " --demo-report " +
+                              quoted(report_path.string()) + " > " + quoted(output.string()) + " 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string printed = test::read_text(output);
+  ASSERT_TRUE(fs::exists(report_path)) << printed;
+  const auto report = nlohmann::json::parse(test::read_text(report_path));
+  EXPECT_EQ(status, 0) << printed;
+  ASSERT_TRUE(report.at("ok").get<bool>()) << report.dump(2);
+
+  // One insertion, of the recognised text after the filters the program applies.
+  const auto inserted = report.at("inserted").get<std::vector<std::string>>();
+  ASSERT_EQ(inserted.size(), 1u) << report.dump(2);
+  const std::string expected = normalize_text(replace_terms(take.sentence));
+  const double cer = char_error_rate(expected, inserted[0]);
+  RecordProperty("inserted", inserted[0]);
+  // The small model misreads about a fifth of held-out characters; a take that lost its audio,
+  // skipped the filters or inserted something else lands far above this bound.
+  EXPECT_LE(cer, 0.25) << "expected \"" << expected << "\", inserted \"" << inserted[0] << "\"";
+  EXPECT_NE(printed.find("Inserted text: " + inserted[0]), std::string::npos) << printed;
+
+  // The tray went through a whole take and came back to rest.
+  const auto states = report.at("tray_states").get<std::vector<std::string>>();
+  EXPECT_EQ(states, (std::vector<std::string>{"loading", "idle", "recording", "processing", "idle"}));
+  // What the live preview showed (its confidence gates usually hold the small model back).
+  RecordProperty("live_texts", report.at("live_texts").dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, DictationEndToEnd,
+                         // "auto": the language modes prime decoding with a prompt, which the small
+                         // model never met in training.
+                         ::testing::Values(Take{"english", "push the commit to github tomorrow", "en-us", "auto"},
+                                           Take{"russian", "у нас двадцать тестов", "ru", "auto"},
+                                           Take{"mixed", "сделай pull request сейчас", "ru", "auto"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace delvanook

@@ -1,0 +1,276 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/components.h"
+#include "common/event.h"
+#include "core/asr/recognizer.h"
+#include "core/audio/silero_vad.h"
+#include "ports/power_hint.h"
+#include "ui/overlay.h"
+#include "ui/tray.h"
+
+namespace delvanook::test {
+
+// Polls `done` until it holds or `seconds` pass.
+inline bool wait_until(const std::function<bool()>& done, double seconds = 20.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+inline TranscriptionResult recognised(std::string text, std::string lang, double prob = 0.9, double logprob = -0.2) {
+  TranscriptionResult r;
+  r.success = true;
+  r.text = std::move(text);
+  r.detected_language = std::move(lang);
+  r.language_probability = prob;
+  r.avg_logprob = logprob;
+  return r;
+}
+
+// A recogniser that records every decode and answers `transcribe` from a script (then
+// failures). load_model() can be held at `load_gate` to observe a load in progress.
+class FakeRecognizer final : public Recognizer {
+ public:
+  struct Call {
+    std::size_t samples = 0;
+    std::string language;  // the hint, or the mode for transcribe_with_mode
+    bool use_internal_vad = true;
+    std::string quality;
+    bool with_mode = false;
+  };
+
+  explicit FakeRecognizer(bool gpu = false, std::pair<bool, std::string> load_result = {true, ""})
+      : gpu_(gpu), load_result_(std::move(load_result)) {}
+
+  std::pair<bool, std::string> load_model() override {
+    loading.set();
+    if (hold_load) load_gate.wait();
+    loads++;
+    return load_result_;
+  }
+  std::pair<bool, std::string> load_fallback_model(const std::string&) override { return {false, "none"}; }
+  TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>& language,
+                                 const std::string&, bool use_internal_vad, const std::string& quality,
+                                 bool) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({audio.size(), language.value_or(""), use_internal_vad, quality, false});
+    if (script.empty()) return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
+    auto r = script.front();
+    if (script.size() > 1 || !repeat_last) script.pop_front();
+    return r;
+  }
+  TranscriptionResult transcribe_with_mode(std::span<const float> audio, const std::string& mode,
+                                           const std::optional<std::vector<std::string>>&, bool use_internal_vad,
+                                           const std::string& quality) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({audio.size(), mode, use_internal_vad, quality, true});
+    return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
+  }
+  TranscriptionResult transcribe_streaming_with_mode(std::span<const float>, const std::string&,
+                                                     const std::optional<std::vector<std::string>>&,
+                                                     const SegmentCallback&, bool) override {
+    return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
+  }
+  TranscriptionResult transcribe_with_hints(const std::vector<HintedSegment>&, const SegmentCallback&) override {
+    return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
+  }
+  bool is_loaded() const override { return loads > 0; }
+  bool is_using_gpu() const override { return gpu_; }
+  std::string prompt_context() const override { return {}; }
+  void set_prompt_context(std::string) override {}
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void set_script(std::deque<TranscriptionResult> s, bool repeat = true) {
+    std::lock_guard lock(mutex_);
+    script = std::move(s);
+    repeat_last = repeat;
+  }
+
+  std::atomic<int> loads = 0;
+  bool hold_load = false;
+  Event load_gate, loading;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::deque<TranscriptionResult> script;
+  bool repeat_last = true;
+  bool gpu_;
+  std::pair<bool, std::string> load_result_;
+};
+
+// A wake-word listener that records its calls and scores frames from a script (0.0 after).
+class FakeWakeWord final : public WakeWordControl {
+ public:
+  std::pair<bool, std::string> load_models() override { return load_result; }
+  void start(const std::vector<std::string>& words, bool resume) override {
+    std::lock_guard lock(mutex);
+    starts.push_back({words, resume});
+    running = true;
+  }
+  void stop() override {
+    stops++;
+    running = false;
+  }
+  bool is_running() const override { return running; }
+  void pause_detection(bool release_stream) override {
+    pauses++;
+    if (release_stream) released++;
+  }
+  void resume_detection(const std::vector<std::string>& words) override {
+    std::lock_guard lock(mutex);
+    resumes.push_back(words);
+  }
+  bool has_scoring_model() const override { return true; }
+  std::map<std::string, double> predict(std::span<const std::int16_t> frame) override {
+    std::lock_guard lock(mutex);
+    first_samples.push_back(frame.empty() ? 0 : frame.front());
+    double score = 0.0;
+    if (!scores.empty()) {
+      score = scores.front();
+      scores.pop_front();
+    }
+    return {{"zapis", 0.0}, {"stop", score}};
+  }
+  void reset_model() override { resets++; }
+
+  std::size_t resume_count() {
+    std::lock_guard lock(mutex);
+    return resumes.size();
+  }
+  std::size_t predictions() {
+    std::lock_guard lock(mutex);
+    return first_samples.size();
+  }
+
+  std::mutex mutex;
+  std::pair<bool, std::string> load_result{true, ""};
+  std::atomic<bool> running = false;
+  std::atomic<int> stops = 0, pauses = 0, released = 0, resets = 0;
+  std::vector<std::pair<std::vector<std::string>, bool>> starts;
+  std::vector<std::vector<std::string>> resumes;
+  std::deque<double> scores;
+  std::vector<std::int16_t> first_samples;  // first sample of every scored frame
+};
+
+// The neural chunker's state machine on an energy rule, so the pipeline can tell where the
+// current utterance began.
+class LevelModel final : public SpeechProbabilityModel {
+ public:
+  float step(std::span<const float> window) override {
+    double sum = 0;
+    for (const float x : window) sum += x * x;
+    return std::sqrt(sum / static_cast<double>(window.size())) > 0.05 ? 0.95f : 0.02f;
+  }
+  void reset() override {}
+};
+
+class CountingPowerHint final : public PowerHint {
+ public:
+  std::string adapter_name() const override { return "CountingPowerHint"; }
+  void acquire_high_perf() override { acquired++; }
+  void release_high_perf() override { released++; }
+  std::atomic<int> acquired = 0, released = 0;
+};
+
+// Records what the controller shows.
+class RecordingOverlay final : public Overlay {
+ public:
+  void show(std::function<void()>) override { visible = true; }
+  void hide() override {
+    visible = false;
+    hides++;
+  }
+  void set_text(const std::string&) override {}
+  void clear() override {}
+  void add_chunk(std::optional<int>, const std::string& text) override { add(chunks, text); }
+  void set_committed_lines(const std::vector<std::string>&) override {}
+  void set_tail(const std::string& text, std::optional<int>) override {
+    if (!text.empty()) add(tails, text);
+  }
+  void set_state(OverlayState, const std::string&) override {}
+  std::string get_text() const override { return ""; }
+  bool is_visible() const override { return visible; }
+  void shutdown() override {}
+
+  std::vector<std::string> tail_list() {
+    std::lock_guard lock(mutex);
+    return tails;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> chunks, tails;
+  std::atomic<bool> visible = false;
+  std::atomic<int> hides = 0;
+
+ private:
+  void add(std::vector<std::string>& list, const std::string& text) {
+    std::lock_guard lock(mutex);
+    list.push_back(text);
+  }
+};
+
+// Records states and notifications; run() blocks until stop().
+class RecordingTray final : public Tray {
+ public:
+  struct Notification {
+    std::string title, body;
+  };
+  void run(SetupCallback setup) override {
+    setup();
+    running.set();
+    stopped.wait();
+  }
+  void stop() override { stopped.set(); }
+  void set_state(TrayState state, const std::string& message) override {
+    std::lock_guard lock(mutex);
+    states.emplace_back(state, message);
+  }
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex);
+    notifications.push_back({title, body});
+  }
+  void update_meeting_state(bool) override {}
+  void update_settings(const TraySettingsUpdate&) override {}
+
+  std::vector<std::pair<TrayState, std::string>> state_list() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  std::optional<std::pair<TrayState, std::string>> last_state() {
+    std::lock_guard lock(mutex);
+    if (states.empty()) return std::nullopt;
+    return states.back();
+  }
+  bool has_state(TrayState state) {
+    std::lock_guard lock(mutex);
+    for (const auto& s : states)
+      if (s.first == state) return true;
+    return false;
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<TrayState, std::string>> states;
+  std::vector<Notification> notifications;
+  Event running, stopped;
+};
+
+}  // namespace delvanook::test
