@@ -32,7 +32,7 @@ fs::path make_take(const fs::path& dir, double seconds) {
                                     "check the kernel question mark deploy the branch"};
   std::ostringstream parts;
   double length = 0.0;
-  for (int i = 0; length < seconds - 0.5; ++i) {
+  for (int i = 0; length < seconds + 0.5; ++i) {
     const fs::path part = dir / ("part" + std::to_string(i) + ".wav");
     const std::string cmd = std::string("espeak-ng -v en-us -s 150 -p 50 --stdout ") + quoted(sentences[i % 5]) +
                             " 2>/dev/null | sox -D -t wav - -r 16000 -c 1 -b 16 " + quoted(part.string()) +
