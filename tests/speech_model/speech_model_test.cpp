@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/error_rates.h"
+#include "support/heldout_speech.h"
+
 #include "engine/whisper/decoding.h"
 #include "engine/whisper/features.h"
 #include "engine/whisper/whisper_model.h"
@@ -27,71 +30,9 @@ namespace fs = std::filesystem;
 
 fs::path data_dir() { return fs::path(DELVANOOK_TEST_DATA_DIR) / "speech_model"; }
 
-struct HeldoutItem {
-  std::string id;
-  std::string set;   // "seen" (training voices, held-out speed and pitch) or "unseen" voices
-  std::string lang;  // "en" or "ru"
-  std::string kind;  // "en", "ru" or "mixed"
-  std::string voice;
-  int speed = 0;
-  int pitch = 0;
-  int lead_ms = 0;
-  double ref_start = 0.0;
-  double ref_end = 0.0;
-  std::string text;
-};
-
-std::vector<HeldoutItem> read_heldout(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<HeldoutItem> items;
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#')
-      continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, '\t'))
-      f.push_back(cell);
-    if (f.size() != 11)
-      throw std::runtime_error("bad heldout.tsv line: " + line);
-    items.push_back({f[0], f[1], f[2], f[3], f[4], std::stoi(f[5]), std::stoi(f[6]), std::stoi(f[7]),
-                     std::stod(f[8]), std::stod(f[9]), f[10]});
-  }
-  return items;
-}
-
-bool tool_available(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Arguments go through the shell: allow only what the table uses.
-std::string quoted(const std::string& s) {
-  for (const unsigned char c : s)
-    if (!(c >= 0x80 || std::isalnum(c) || c == ' ' || c == '+' || c == '-' || c == '.'))
-      throw std::runtime_error("unexpected character in heldout.tsv argument: " + s);
-  return "'" + s + "'";
-}
-
-// 16 kHz samples: lead_ms of silence, then the espeak-ng clip resampled by sox.
-std::vector<float> synthesize(const HeldoutItem& item) {
-  const std::string command = "espeak-ng -v " + quoted(item.voice) + " -s " + std::to_string(item.speed) +
-                              " -p " + std::to_string(item.pitch) + " -a 100 --stdout " + quoted(item.text) +
-                              " 2>/dev/null | sox -D -t wav - -t raw -r 16000 -e signed -b 16 -c 1 - 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    throw std::runtime_error("cannot run: " + command);
-  std::vector<float> samples(static_cast<std::size_t>(item.lead_ms) * 16, 0.0f);
-  int16_t buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, sizeof(int16_t), 4096, pipe)) > 0)
-    for (std::size_t i = 0; i < n; ++i)
-      samples.push_back(static_cast<float>(buffer[i]) / 32768.0f);
-  if (pclose(pipe) != 0)
-    throw std::runtime_error("failed: " + command);
-  return samples;
-}
+using test::HeldoutItem;
+using test::read_heldout;
+using test::synthesize;
 
 struct Transcript {
   std::string language;
@@ -127,61 +68,6 @@ Transcript transcribe(const WhisperModel& model, const std::vector<float>& sampl
   return t;
 }
 
-std::u32string to_u32(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int k = 1; k < len && i + static_cast<std::size_t>(k) < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
-
-// Lower-case ASCII, single spaces, no leading or trailing space (the
-// references are lower case already; Cyrillic output is compared as is).
-std::string normalize(const std::string& s) {
-  std::string out;
-  bool space = false;
-  for (const char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n') {
-      space = !out.empty();
-      continue;
-    }
-    if (space)
-      out.push_back(' ');
-    space = false;
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  }
-  return out;
-}
-
-template <typename T>
-std::size_t edit_distance(const std::vector<T>& a, const std::vector<T>& b) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j)
-    prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
-std::vector<std::string> words(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  std::string w;
-  while (ss >> w)
-    out.push_back(w);
-  return out;
-}
-
 // ts_mae_s when no clip produced a timestamp.
 constexpr double NO_TIMESTAMPS = 99.0;
 
@@ -203,13 +89,11 @@ Figures compute_figures(const std::vector<HeldoutItem>& items, const std::vector
       continue;
     ++f.items;
     const std::string group = item.kind == "en" ? "en" : "ru";  // mixed sentences count as Russian
-    const std::string ref = normalize(item.text), hyp = normalize(out[i].text);
-    const auto rc = to_u32(ref), hc = to_u32(hyp);
-    char_edits[group] += edit_distance(std::vector<char32_t>(rc.begin(), rc.end()),
-                                       std::vector<char32_t>(hc.begin(), hc.end()));
+    const auto rc = test::plain_text(item.text), hc = test::plain_text(out[i].text);
+    char_edits[group] += test::edit_distance(rc, hc);
     char_total[group] += rc.size();
-    const auto rw = words(ref), hw = words(hyp);
-    word_edits[group] += edit_distance(rw, hw);
+    const auto rw = test::words(item.text), hw = test::words(out[i].text);
+    word_edits[group] += test::edit_distance(rw, hw);
     word_total[group] += rw.size();
     lang_ok += out[i].language == item.lang;
     if (out[i].start && out[i].end) {
@@ -235,7 +119,7 @@ struct SharedClips {
 const SharedClips& shared_clips() {
   static const SharedClips shared = [] {
     SharedClips s;
-    if (!tool_available("espeak-ng") || !tool_available("sox")) {
+    if (!test::speech_tools_available()) {
       s.skip_reason = "espeak-ng and sox are needed to synthesise the held-out clips";
       return s;
     }
@@ -356,7 +240,7 @@ TEST_P(SpeechModel, AgreesWithPyTorch) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto it = pytorch_text.find(items[i].id);
     ASSERT_NE(it, pytorch_text.end()) << items[i].id;
-    same += normalize(it->second) == normalize(run.transcripts[i].text);
+    same += test::plain_text(it->second) == test::plain_text(run.transcripts[i].text);
   }
   EXPECT_GE(static_cast<double>(same) / static_cast<double>(items.size()), SAME_TEXT_MIN)
       << same << " of " << items.size() << " transcripts equal PyTorch's";

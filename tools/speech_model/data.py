@@ -5,6 +5,7 @@ import os
 
 import numpy as np
 import torch
+from scipy.signal import butter, lfilter
 
 import audio
 
@@ -33,13 +34,58 @@ def alphabet(texts):
     return chars
 
 
-def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_prob=0.06):
-    """-> (float32 samples, lang or None, [(start s, end s, text)])."""
+# The application's own prompts (initial prompts of the "ru", "en" and mixed
+# modes); the model sees them after <|startofprev|> as the engine sends them.
+APP_PROMPTS = [
+    "Транскрипция устной речи на русском языке. Точки, запятые, заглавные буквы. Термины: Python, Docker, "
+    "pytest, GitHub, JavaScript, Kubernetes, API, REST, JSON, pipeline, commit.",
+    "Transcription of spoken English. Proper punctuation, commas, capitalization. Terms: Python, Docker, pytest, "
+    "GitHub, JavaScript.",
+    "Python, Docker, pytest, GitHub, pipeline.",
+]
+VOCABULARY_TERMS = ["Python", "Docker", "pytest", "GitHub", "JavaScript", "Kubernetes", "API", "REST", "JSON",
+                    "pipeline", "commit", "pull request", "merge", "deploy", "SQL", "React"]
+
+# What the application does to dictated audio before recognition: an 80 Hz
+# second-order Butterworth high-pass, then pre-emphasis 0.97.
+_HIGH_PASS = butter(2, 80.0, btype="highpass", fs=SR)
+
+
+def dictation_conditioning(y):
+    y = lfilter(_HIGH_PASS[0], _HIGH_PASS[1], y.astype(np.float64))
+    y = np.concatenate([y[:1], y[1:] - 0.97 * y[:-1]])
+    return y.astype(np.float32)
+
+
+def random_prompt(tok, corpus, rng):
+    """<|startofprev|> and a prompt as the engine builds it: one of the
+    application's prompts, custom-vocabulary terms, or earlier dictated text."""
+    r = rng.random()
+    if r < 0.4:
+        text = APP_PROMPTS[rng.integers(len(APP_PROMPTS))]
+    elif r < 0.6:
+        k = int(rng.integers(2, 7))
+        terms = [VOCABULARY_TERMS[j] for j in rng.choice(len(VOCABULARY_TERMS), k, replace=False)]
+        text = ", ".join(terms)
+        if rng.random() < 0.5:
+            text = f"Термины: {text}."
+    else:
+        n = int(rng.integers(1, 4))
+        text = " ".join(corpus.meta[int(rng.integers(len(corpus)))]["text"] for _ in range(n))
+    return [tok.sot_prev] + tok.encode(" " + text)[-223:]
+
+
+def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_prob=0.06, condition_prob=0.0):
+    """-> (float32 samples, lang or None, [(start s, end s, text)]). With
+    probability `condition_prob` the clip goes through the dictation conditioning."""
     max_len = int(max_seconds * SR)
     if rng.random() < silence_prob:
         n = int(rng.uniform(0.5, max_seconds) * SR)
         level = rng.choice([0.0, 1e-4, 1e-3, 3e-3])
-        return (rng.standard_normal(n) * level).astype(np.float32), None, []
+        y = (rng.standard_normal(n) * level).astype(np.float32)
+        if rng.random() < condition_prob:
+            y = dictation_conditioning(y)
+        return y, None, []
     lang = "en" if rng.random() < 0.5 else "ru"
     pool = corpus.by_lang[lang]
     parts = []
@@ -65,7 +111,7 @@ def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_pro
         parts.append(x)
         pos += len(x)
     if not segments:
-        return make_clip(corpus, rng, max_seconds, lead_max, pair_prob, silence_prob)
+        return make_clip(corpus, rng, max_seconds, lead_max, pair_prob, silence_prob, condition_prob)
     tail = min(int(rng.uniform(0.05, 0.5) * SR), max(0, max_len - pos))
     parts.append(np.zeros(tail, np.float32))
     y = np.concatenate(parts)
@@ -73,6 +119,9 @@ def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_pro
     level = rng.choice([0.0, 1e-4, 3e-4, 1e-3, 3e-3])
     if level:
         y = y + (rng.standard_normal(len(y)) * level).astype(np.float32)
+    if rng.random() < condition_prob:
+        y = dictation_conditioning(y)
+        y = y / max(1e-6, np.abs(y).max()) * rng.uniform(0.05, 0.95)
     return np.clip(y, -1, 1).astype(np.float32), lang, segments
 
 
@@ -91,9 +140,18 @@ def mel_batch(clips, frames=None, n_mels=80):
     return audio.log_mel_torch(batch, n_mels)
 
 
-def decoder_sequence(tok, lang, segments, timestamps, rng):
+def decoder_sequence(tok, lang, segments, timestamps, rng, prompt=None):
     """-> (tokens, loss mask over next-token targets). Silence clips: either
-    <|startoftranscript|> <|nospeech|> or a forced prompt followed by <|endoftext|>."""
+    <|startoftranscript|> <|nospeech|> or a forced prompt followed by <|endoftext|>.
+    `prompt` (from random_prompt) goes first and is never a target."""
+    seq, mask = _decoder_sequence(tok, lang, segments, timestamps, rng)
+    if prompt:
+        seq = list(prompt) + seq
+        mask = [0] * len(prompt) + mask
+    return seq, mask
+
+
+def _decoder_sequence(tok, lang, segments, timestamps, rng):
     if lang is None:
         if rng.random() < 0.5:
             seq = [tok.sot, tok.no_speech, tok.eot]

@@ -12,7 +12,9 @@ def edit_distance(a, b):
 
 
 def normalize(text):
-    return " ".join(text.lower().split())
+    """Lower case, single spaces, ASCII punctuation around words dropped (as the C++ tests compare)."""
+    words = ("".join(c for c in w if not c.isascii() or c.isalnum() or c in "'-") for w in text.lower().split())
+    return " ".join(w for w in words if w)
 
 
 def error_rate(pairs, unit):

@@ -93,6 +93,9 @@ def main():
     ap.add_argument("--chunk", type=int, default=5)
     ap.add_argument("--max-seconds", type=float, default=4.0, help="clip length cap (ctc stage)")
     ap.add_argument("--ctc-weight", type=float, default=0.3)
+    ap.add_argument("--prompt-prob", type=float, default=0.0, help="share of joint clips decoded after a prompt")
+    ap.add_argument("--condition-prob", type=float, default=0.0,
+                    help="share of clips passed through the dictation conditioning")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--eval-every", type=int, default=100)
     ap.add_argument("--save-minutes", type=float, default=4.0)
@@ -147,10 +150,11 @@ def main():
             g["lr"] = lr
         if args.stage == "ctc":
             batch = [data.make_clip(corpus, rng, args.max_seconds, lead_max=0.3, pair_prob=0.15,
-                                    silence_prob=0.03) for _ in range(args.batch)]
+                                    silence_prob=0.03, condition_prob=args.condition_prob) for _ in range(args.batch)]
             mel = data.mel_batch([b[0] for b in batch])
         else:
-            batch = [data.make_clip(corpus, rng, args.chunk - 0.2, lead_max=0.9) for _ in range(args.batch)]
+            batch = [data.make_clip(corpus, rng, args.chunk - 0.2, lead_max=0.9, condition_prob=args.condition_prob)
+                     for _ in range(args.batch)]
             mel = data.mel_batch([b[0] for b in batch], frames=frames)
         enc = model.encode(mel)
         # CTC on clips with speech only: an empty label would weigh its every
@@ -164,8 +168,9 @@ def main():
         if args.stage == "ctc":
             loss = ctc
         else:
-            seqs, masks = zip(*[data.decoder_sequence(tok, b[1], b[2], rng.random() < 0.5, rng)
-                                for b in batch])
+            seqs, masks = zip(*[data.decoder_sequence(
+                tok, b[1], b[2], rng.random() < 0.5, rng,
+                data.random_prompt(tok, corpus, rng) if rng.random() < args.prompt_prob else None) for b in batch])
             n = max(len(s) for s in seqs)
             inp = torch.full((len(seqs), n - 1), tok.eot, dtype=torch.long)
             tgt = torch.full((len(seqs), n - 1), -100, dtype=torch.long)

@@ -12,6 +12,8 @@
 
 #include "core/asr/filters/term_replacer.h"
 #include "core/asr/filters/text_normalizer.h"
+#include "support/error_rates.h"
+#include "support/speech_synth.h"
 #include "support/temp_dir.h"
 
 namespace delvanook {
@@ -19,44 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool tool_available(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-// Code points of a UTF-8 text, lower-cased for ASCII (the Cyrillic letters of these
-// sentences are compared as they are).
-std::u32string code_points(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    if (cp >= U'А' && cp <= U'Я') cp += U'а' - U'А';
-    out.push_back(cp);
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-double char_error_rate(const std::string& reference, const std::string& hypothesis) {
-  const auto a = code_points(reference), b = code_points(hypothesis);
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return static_cast<double>(prev[b.size()]) / static_cast<double>(std::max<std::size_t>(1, a.size()));
 }
 
 struct Take {
@@ -70,7 +38,7 @@ struct Take {
 class DictationEndToEnd : public ::testing::TestWithParam<Take> {};
 
 TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram) {
-  if (!tool_available("espeak-ng") || !tool_available("sox")) GTEST_SKIP() << "espeak-ng and sox are needed";
+  if (!test::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed";
   const Take& take = GetParam();
   test::TempDir dir;
   const fs::path wav = dir.path() / "take.wav";
@@ -99,7 +67,7 @@ TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram
   const auto inserted = report.at("inserted").get<std::vector<std::string>>();
   ASSERT_EQ(inserted.size(), 1u) << report.dump(2);
   const std::string expected = normalize_text(replace_terms(take.sentence));
-  const double cer = char_error_rate(expected, inserted[0]);
+  const double cer = test::char_error_rate(expected, inserted[0]);
   RecordProperty("inserted", inserted[0]);
   // The small model misreads about a fifth of held-out characters; a take that lost its audio,
   // skipped the filters or inserted something else lands far above this bound.

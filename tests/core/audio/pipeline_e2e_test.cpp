@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/audio/speech_synth.h"
+#include "support/error_rates.h"
+#include "support/speech_synth.h"
 #include "core/audio/streaming_pipeline.h"
 #include "engine/whisper/decoding.h"
 #include "engine/whisper/features.h"
@@ -93,34 +94,6 @@ class EngineRecognizer final : public Recognizer {
  private:
   std::shared_ptr<const WhisperModel> model_;
 };
-
-std::vector<std::string> words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) {
-    std::string clean;
-    for (const char c : w)
-      if (std::isalnum(static_cast<unsigned char>(c)))
-        clean.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (!clean.empty())
-      out.push_back(clean);
-  }
-  return out;
-}
-
-std::size_t word_edits(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j)
-    prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
 
 // The committed model's English word error rate on held-out speech as PyTorch measured it,
 // or absent when the figures are missing (text is then not compared).
@@ -207,8 +180,7 @@ TEST_F(PipelineEndToEnd, LiveChunksSpellTheSpokenSentencesAndTheTakeIsKeptWhole)
   std::string expected;
   for (const auto& s : sentences)
     expected += (expected.empty() ? "" : " ") + s;
-  const auto ref = words(expected), hyp = words(r.partial_text);
-  const double wer = static_cast<double>(word_edits(ref, hyp)) / static_cast<double>(ref.size());
+  const double wer = test::word_error_rate(expected, r.partial_text);
   RecordProperty("partial_text", r.partial_text);
   // The small model errs on about a quarter of held-out words (here 3 of 13) and the 1.5 s
   // overlap hands it the end of the previous sentence again; a lost, doubled or garbled

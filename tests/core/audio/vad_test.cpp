@@ -13,7 +13,7 @@
 #include "core/audio/language_tracker.h"
 #include "core/audio/log_capture.h"
 #include "core/audio/silero_vad.h"
-#include "core/audio/speech_synth.h"
+#include "support/speech_synth.h"
 #include "core/audio/voice_activity_detector.h"
 #include "support/temp_dir.h"
 
