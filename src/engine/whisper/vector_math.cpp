@@ -138,7 +138,7 @@ constexpr float f32(uint32_t bits) { return std::bit_cast<float>(bits); }
 // same order as the C library, which uses no fused multiply-adds here).
 struct ErfPieces {
   // |x| < 0.84375: erf = x + x * r(z) / s(z), z = x^2.
-  static float small(float x) {
+  __attribute__((always_inline)) static float small(float x) {
     const float z = x * x;
     float r = f32(0xb7c756b1) * z - f32(0x3bbd1489);
     r = r * z - f32(0x3ce9528f);
@@ -152,7 +152,7 @@ struct ErfPieces {
     return r / s * x + x;
   }
   // 0.84375 <= |x| < 1.25: erf = sign (erx + p(s) / q(s)), s = |x| - 1.
-  static float middle(float x, float ax) {
+  __attribute__((always_inline)) static float middle(float x, float ax) {
     const float s = ax - 1.0f;
     float p = f32(0xbb0df9c0) * s + f32(0x3d1151b3);
     p = p * s - f32(0x3de31cc2);
@@ -173,7 +173,7 @@ struct ErfPieces {
   }
   // 1.25 <= |x| < 6: the exponent of the second exp factor (the first is
   // exp(-z^2 - 0.5625) with z = |x| rounded down to 12 mantissa bits).
-  static float tail_exponent(float x, float ax, uint32_t abs_bits, float z) {
+  __attribute__((always_inline)) static float tail_exponent(float x, float ax, uint32_t abs_bits, float z) {
     const float s = 1.0f / (x * x);
     // |x| < 1 / 0.35
     float r1 = s * f32(0xc11d077e) - f32(0x42a2932b);
@@ -219,7 +219,12 @@ constexpr uint32_t ERF_FINITE_BITS = 0x7f7fffff;
 
 }  // namespace
 
-void gelu(float* x, int n) {
+namespace {
+
+// The body of gelu, compiled once for the baseline instruction set and once
+// for AVX2 (the same operations, so the same results; only the vector width
+// differs).
+__attribute__((always_inline)) inline void gelu_body(float* x, int n) {
   // Every range of erff is evaluated for every value and the right one picked
   // afterwards, so that the loops vectorise; the exponentials of the
   // 1.25 <= |x| < 6 range go through exp_values between the passes.
@@ -287,6 +292,24 @@ void gelu(float* x, int n) {
       }
     }
   }
+}
+
+void gelu_baseline(float* x, int n) { gelu_body(x, n); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void gelu_avx2(float* x, int n) { gelu_body(x, n); }
+#endif
+
+}  // namespace
+
+void gelu(float* x, int n) {
+#if defined(__x86_64__)
+  if (has_avx2_fma()) {
+    gelu_avx2(x, n);
+    return;
+  }
+#endif
+  gelu_baseline(x, n);
 }
 
 float max_value(const float* x, int n) {
