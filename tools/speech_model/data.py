@@ -125,9 +125,11 @@ def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_pro
     return np.clip(y, -1, 1).astype(np.float32), lang, segments
 
 
-def mel_batch(clips, frames=None, n_mels=80):
+def mel_batch(clips, frames=None, n_mels=80, rng=None, zero_tail_prob=0.0):
     """Pads each clip with zeros to `frames` * HOP samples (or the longest clip,
-    rounded up to an even frame count) -> [B, n_mels, frames]."""
+    rounded up to an even frame count) -> [B, n_mels, frames]. With probability
+    `zero_tail_prob` a clip's frames after its audio are set to 0 instead, as the
+    engine's transcription loop pads a window."""
     if frames is None:
         longest = max(len(c) for c in clips)
         frames = -(-longest // audio.HOP)
@@ -137,7 +139,12 @@ def mel_batch(clips, frames=None, n_mels=80):
     for i, c in enumerate(clips):
         c = c[:n]
         batch[i, : len(c)] = torch.from_numpy(c)
-    return audio.log_mel_torch(batch, n_mels)
+    mel = audio.log_mel_torch(batch, n_mels)
+    if zero_tail_prob > 0:
+        for i, c in enumerate(clips):
+            if rng.random() < zero_tail_prob:
+                mel[i, :, len(c) // audio.HOP:] = 0.0
+    return mel
 
 
 def decoder_sequence(tok, lang, segments, timestamps, rng, prompt=None):

@@ -94,6 +94,8 @@ def main():
     ap.add_argument("--max-seconds", type=float, default=4.0, help="clip length cap (ctc stage)")
     ap.add_argument("--ctc-weight", type=float, default=0.3)
     ap.add_argument("--prompt-prob", type=float, default=0.0, help="share of joint clips decoded after a prompt")
+    ap.add_argument("--zero-tail-prob", type=float, default=0.0,
+                    help="share of clips whose frames after the audio are 0 (the engine's window padding)")
     ap.add_argument("--condition-prob", type=float, default=0.0,
                     help="share of clips passed through the dictation conditioning")
     ap.add_argument("--threads", type=int, default=2)
@@ -151,11 +153,11 @@ def main():
         if args.stage == "ctc":
             batch = [data.make_clip(corpus, rng, args.max_seconds, lead_max=0.3, pair_prob=0.15,
                                     silence_prob=0.03, condition_prob=args.condition_prob) for _ in range(args.batch)]
-            mel = data.mel_batch([b[0] for b in batch])
+            mel = data.mel_batch([b[0] for b in batch], rng=rng, zero_tail_prob=args.zero_tail_prob)
         else:
             batch = [data.make_clip(corpus, rng, args.chunk - 0.2, lead_max=0.9, condition_prob=args.condition_prob)
                      for _ in range(args.batch)]
-            mel = data.mel_batch([b[0] for b in batch], frames=frames)
+            mel = data.mel_batch([b[0] for b in batch], frames=frames, rng=rng, zero_tail_prob=args.zero_tail_prob)
         enc = model.encode(mel)
         # CTC on clips with speech only: an empty label would weigh its every
         # frame as much as a whole sentence's characters.

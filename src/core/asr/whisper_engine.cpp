@@ -1,7 +1,9 @@
 #include "core/asr/whisper_engine.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,18 +86,39 @@ TranscribeOptions to_transcribe_options(const DecodingOptions& d) {
 }
 
 SpeechProbabilityFn silero_speech_probabilities(const std::filesystem::path& path) {
+  // Loaded models are kept for later recordings (a session costs more to
+  // create than a short recording costs to score); each call takes one of its
+  // own, so that concurrent decodes never share recurrent state.
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<SileroModel>> idle;
+  };
+  auto pool = std::make_shared<Pool>();
   // Fail now rather than inside the first decode.
-  SileroModel probe(path);
-  return [path](std::span<const float> audio) {
-    SileroModel model(path);
+  pool->idle.push_back(std::make_unique<SileroModel>(path));
+  return [path, pool](std::span<const float> audio) {
+    std::unique_ptr<SileroModel> model;
+    {
+      std::lock_guard lock(pool->mutex);
+      if (!pool->idle.empty()) {
+        model = std::move(pool->idle.back());
+        pool->idle.pop_back();
+      }
+    }
+    if (model)
+      model->reset();
+    else
+      model = std::make_unique<SileroModel>(path);
     std::vector<float> probabilities;
     probabilities.reserve(audio.size() / SILERO_FRAME_SIZE + 1);
     std::vector<float> window(SILERO_FRAME_SIZE);
     for (std::size_t start = 0; start < audio.size(); start += SILERO_FRAME_SIZE) {
       const std::size_t n = std::min(SILERO_FRAME_SIZE, audio.size() - start);
       std::fill(std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(start), n, window.begin()), window.end(), 0.0f);
-      probabilities.push_back(model.step(window));
+      probabilities.push_back(model->step(window));
     }
+    std::lock_guard lock(pool->mutex);
+    pool->idle.push_back(std::move(model));
     return probabilities;
   };
 }

@@ -103,9 +103,9 @@ using SpeechProbabilityProvider = std::function<SpeechProbabilityFn()>;
 // `vad` supplies the filter's speech probabilities (vad_filter fails without it).
 SpeechEngineFactory whisper_engine_factory(SpeechProbabilityProvider vad = {});
 
-// Speech probabilities from the Silero model file at `path` (a fresh model per
-// recording, 512-sample steps, the last step zero-padded). Throws when the
-// model cannot be loaded.
+// Speech probabilities from the Silero model file at `path` (loaded models are
+// reused with their state reset, one per concurrent call; 512-sample steps, the
+// last step zero-padded). Throws when the model cannot be loaded.
 SpeechProbabilityFn silero_speech_probabilities(const std::filesystem::path& path);
 
 // A provider that locates the shipped Silero model beside the program on first

@@ -619,6 +619,20 @@ TEST(SileroSpeechProbabilities, ScoresEveryStepOfARecording) {
     ASSERT_EQ(p.size(), 32u) << name;  // 31 full steps and one padded
     for (const float x : p)
       EXPECT_LT(x, 0.5f) << name;
+
+    // A reused model starts every recording afresh, also when several
+    // recordings are scored at once.
+    std::vector<float> voiced(24000, 0.0f);
+    for (std::size_t i = 4000; i < 20000; ++i)
+      voiced[i] = 0.4f * std::sin(0.07f * static_cast<float>(i)) * std::sin(0.0011f * static_cast<float>(i));
+    const auto first = fn(voiced);
+    EXPECT_EQ(fn(voiced), first) << name;
+    std::vector<float> other;
+    std::thread t([&] { other = fn(voiced); });
+    const auto same_time = fn(voiced);
+    t.join();
+    EXPECT_EQ(other, first) << name;
+    EXPECT_EQ(same_time, first) << name;
   }
   EXPECT_ANY_THROW(silero_speech_probabilities(dir / "missing.onnx"));
 }
