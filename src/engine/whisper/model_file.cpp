@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <istream>
+#include <sstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,16 +14,17 @@ namespace {
 
 constexpr int MAX_RANK = 8;
 
+// Reads the file front to back from a stream, so that variable data goes
+// straight into its own buffer (a model is never held twice while loading).
 class Reader {
  public:
-  Reader(const std::vector<uint8_t>& bytes, const std::filesystem::path& path) : bytes_(bytes), path_(path) {}
+  Reader(std::istream& in, uint64_t size, const std::filesystem::path& path) : in_(in), size_(size), path_(path) {}
 
   template <typename T>
   T take(const char* what) {
     need(sizeof(T), what);
     T value;
-    std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
-    pos_ += sizeof(T);
+    read(&value, sizeof(T));
     return value;
   }
 
@@ -30,37 +33,43 @@ class Reader {
     if (length == 0)
       fail(fmt::format("{} has length 0 (a stored string always ends with NUL)", what));
     need(length, what);
-    const char* begin = reinterpret_cast<const char*>(bytes_.data() + pos_);
-    if (begin[length - 1] != '\0')
+    std::string text(length, '\0');
+    read(text.data(), length);
+    if (text.back() != '\0')
       fail(fmt::format("{} is not NUL-terminated", what));
-    std::string text(begin, length - 1);
-    pos_ += length;
+    text.pop_back();
     return text;
   }
 
   void take_bytes(std::size_t count, std::vector<uint8_t>& out, const std::string& what) {
     need(count, what.c_str());
-    out.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
-               bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + count));
-    pos_ += count;
+    out.resize(count);
+    read(out.data(), count);
   }
 
-  std::size_t remaining() const { return bytes_.size() - pos_; }
-  std::size_t position() const { return pos_; }
+  uint64_t remaining() const { return size_ - pos_; }
+  uint64_t position() const { return pos_; }
 
   [[noreturn]] void fail(const std::string& message) const {
     throw WhisperError(fmt::format("{}: {} (at byte {})", path_.string(), message, pos_));
   }
 
  private:
-  void need(std::size_t count, const char* what) const {
+  void need(uint64_t count, const char* what) const {
     if (remaining() < count)
       fail(fmt::format("file is truncated: {} needs {} bytes but only {} remain", what, count, remaining()));
   }
 
-  const std::vector<uint8_t>& bytes_;
+  void read(void* out, std::size_t count) {
+    if (count > 0 && !in_.read(static_cast<char*>(out), static_cast<std::streamsize>(count)))
+      fail("read error");
+    pos_ += count;
+  }
+
+  std::istream& in_;
+  uint64_t size_;
   const std::filesystem::path& path_;
-  std::size_t pos_ = 0;
+  uint64_t pos_ = 0;
 };
 
 DType dtype_from_code(uint8_t code, Reader& reader, const std::string& name) {
@@ -188,19 +197,21 @@ ModelFile ModelFile::read(const std::filesystem::path& path) {
   if (!in)
     throw WhisperError(fmt::format("{}: no such file or cannot be opened", path.string()));
   in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::size_t>(in.tellg());
+  const auto size = static_cast<uint64_t>(in.tellg());
   in.seekg(0);
-  std::vector<uint8_t> bytes(size);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    throw WhisperError(fmt::format("{}: read error", path.string()));
-  return parse(bytes, path);
+  return parse(in, size, path);
 }
 
 ModelFile ModelFile::parse(const std::vector<uint8_t>& bytes, const std::filesystem::path& path) {
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  return parse(in, bytes.size(), path);
+}
+
+ModelFile ModelFile::parse(std::istream& in, uint64_t size, const std::filesystem::path& path) {
   ModelFile model;
   model.path_ = path;
-  Reader reader(bytes, path);
-  if (bytes.empty())
+  Reader reader(in, size, path);
+  if (size == 0)
     reader.fail("file is empty");
   model.binary_version_ = reader.take<uint32_t>("binary version");
   if (model.binary_version_ == 0 || model.binary_version_ > MAX_BINARY_VERSION)

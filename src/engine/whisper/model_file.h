@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,8 @@ class ModelFile {
   static ModelFile read(const std::filesystem::path& path);
   // Same, from bytes already in memory; `path` is only used in messages.
   static ModelFile parse(const std::vector<uint8_t>& bytes, const std::filesystem::path& path);
+  // Same, from the `size` bytes a stream holds from its current position.
+  static ModelFile parse(std::istream& in, uint64_t size, const std::filesystem::path& path);
 
   uint32_t binary_version() const { return binary_version_; }
   const std::string& spec_name() const { return spec_name_; }
