@@ -174,12 +174,14 @@ def _decoder_sequence(tok, lang, segments, timestamps, rng):
         seq.append(tok.no_timestamps)
         mask.append(0)
         for k, (_, _, text) in enumerate(segments):
-            ids = tok.encode(text) if k == 0 else tok.encode(" " + text)
+            # Every segment's text starts with a space, as the engine's
+            # callers join segments without a separator.
+            ids = tok.encode(" " + text)
             seq += ids
     else:
         for k, (s, e, text) in enumerate(segments):
             seq.append(tok.timestamp_token(s))
-            seq += tok.encode(text)
+            seq += tok.encode(" " + text)
             seq.append(tok.timestamp_token(e))
     seq.append(tok.eot)
     mask += [1] * (len(seq) - len(mask) - 1)

@@ -1,8 +1,13 @@
 """Writes a checkpoint as CTranslate2-format model folders (float32 and int8),
 and loads such a folder back into PyTorch.
 
-usage: export.py CKPT OUT_DIR   -> OUT_DIR/tiny-float32, OUT_DIR/tiny-int8
+usage: export.py CKPT OUT_DIR [--alignment-heads HEADS.json]
+    -> OUT_DIR/tiny-float32, OUT_DIR/tiny-int8
+HEADS.json (as alignment_heads.py --write makes it) holds {"alignment_heads":
+[[layer, head], ...]}; without it every head of the last decoder layer is named.
 """
+import argparse
+import json
 import os
 import sys
 
@@ -19,10 +24,27 @@ from tokenizer import Tokenizer  # noqa: E402
 FOLDERS = {"float32": "tiny-float32", "int8": "tiny-int8"}
 
 
-def folder_config(model, tok):
+def read_alignment_heads(path, dims):
+    """[[layer, head], ...] from a JSON file (a list, or an object with "alignment_heads")."""
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    heads = data["alignment_heads"] if isinstance(data, dict) else data
+    if not heads:
+        raise ValueError(f"{path}: no alignment heads")
+    out = []
+    for pair in heads:
+        if (not isinstance(pair, list) or len(pair) != 2 or not all(isinstance(x, int) for x in pair)
+                or not 0 <= pair[0] < dims["n_dec"] or not 0 <= pair[1] < dims["n_head"]):
+            raise ValueError(f"{path}: {pair!r} is not a [layer, head] of this model "
+                             f"({dims['n_dec']} decoder layers, {dims['n_head']} heads)")
+        out.append([pair[0], pair[1]])
+    return out
+
+
+def folder_config(model, tok, alignment_heads=None):
     dims = model.dims
     return {
-        "alignment_heads": [[dims["n_dec"] - 1, h] for h in range(dims["n_head"])],
+        "alignment_heads": alignment_heads or [[dims["n_dec"] - 1, h] for h in range(dims["n_head"])],
         "lang_ids": tok.lang_ids,
         # every special token but <|endoftext|> and the timestamps: the tiny model
         # is never to emit them while transcribing
@@ -31,13 +53,14 @@ def folder_config(model, tok):
     }
 
 
-def export(ckpt, out_dir):
+def export(ckpt, out_dir, alignment_heads_file=None):
     model, tok, _ = infer.load(ckpt)
+    heads = read_alignment_heads(alignment_heads_file, model.dims) if alignment_heads_file else None
     weights = model.export_weights()
     pre = writer.preprocessor_config(model.dims["n_mels"], model.dims["n_audio_ctx"] // 50)
     for quant, name in FOLDERS.items():
         writer.write_whisper_folder(os.path.join(out_dir, name), weights, model.dims["n_head"], tok.vocab,
-                                    folder_config(model, tok), pre, quantization=quant,
+                                    folder_config(model, tok, heads), pre, quantization=quant,
                                     tokenizer_json=tok.tokenizer_json())
 
 
@@ -75,4 +98,9 @@ def load_folder(folder, tok):
 
 
 if __name__ == "__main__":
-    export(sys.argv[1], sys.argv[2])
+    ap = argparse.ArgumentParser(description="checkpoint -> CTranslate2-format model folders")
+    ap.add_argument("ckpt")
+    ap.add_argument("out_dir")
+    ap.add_argument("--alignment-heads", help="JSON file naming the word-timing heads (alignment_heads.py --write)")
+    args = ap.parse_args()
+    export(args.ckpt, args.out_dir, args.alignment_heads)
