@@ -57,13 +57,14 @@ def dictation_conditioning(y):
     return y.astype(np.float32)
 
 
-def random_prompt(tok, corpus, rng):
+def random_prompt(tok, corpus, rng, previous_share=0.4):
     """<|startofprev|> and a prompt as the engine builds it: one of the
-    application's prompts, custom-vocabulary terms, or earlier dictated text."""
+    application's prompts, custom-vocabulary terms, or (with probability
+    `previous_share`) earlier dictated text."""
     r = rng.random()
-    if r < 0.4:
+    if r < (1.0 - previous_share) * 2 / 3:
         text = APP_PROMPTS[rng.integers(len(APP_PROMPTS))]
-    elif r < 0.6:
+    elif r < 1.0 - previous_share:
         k = int(rng.integers(2, 7))
         terms = [VOCABULARY_TERMS[j] for j in rng.choice(len(VOCABULARY_TERMS), k, replace=False)]
         text = ", ".join(terms)

@@ -94,6 +94,8 @@ def main():
     ap.add_argument("--max-seconds", type=float, default=4.0, help="clip length cap (ctc stage)")
     ap.add_argument("--ctc-weight", type=float, default=0.3)
     ap.add_argument("--prompt-prob", type=float, default=0.0, help="share of joint clips decoded after a prompt")
+    ap.add_argument("--prompt-previous-share", type=float, default=0.4,
+                    help="share of prompts that are earlier sentences rather than the application's prompts or terms")
     ap.add_argument("--zero-tail-prob", type=float, default=0.0,
                     help="share of clips whose frames after the audio are 0 (the engine's window padding)")
     ap.add_argument("--condition-prob", type=float, default=0.0,
@@ -172,7 +174,7 @@ def main():
         else:
             seqs, masks = zip(*[data.decoder_sequence(
                 tok, b[1], b[2], rng.random() < 0.5, rng,
-                data.random_prompt(tok, corpus, rng) if rng.random() < args.prompt_prob else None) for b in batch])
+                data.random_prompt(tok, corpus, rng, args.prompt_previous_share) if rng.random() < args.prompt_prob else None) for b in batch])
             n = max(len(s) for s in seqs)
             inp = torch.full((len(seqs), n - 1), tok.eot, dtype=torch.long)
             tgt = torch.full((len(seqs), n - 1), -100, dtype=torch.long)
