@@ -90,7 +90,8 @@ std::vector<int> Transcription::sot_sequence() const {
 }
 
 std::vector<int> Transcription::build_prompt(const std::vector<int>& previous) const {
-  const std::size_t half = 448 / 2 - 1;
+  // Whisper keeps at most half of the decoder positions for the prompt.
+  const std::size_t half = static_cast<std::size_t>(std::max(2, model_.max_decoder_positions()) / 2 - 1);
   std::vector<int> prompt;
   const bool hotwords = options_.hotwords && !trim(*options_.hotwords).empty();
   if ((!previous.empty() || hotwords) && tok_.sot_prev()) {

@@ -131,8 +131,9 @@ TEST_P(TemperatureFallback, DecodesAgainOnlyWhenAThresholdFails) {
   for (const auto& s : out.segments)
     texts.push_back(s.text);
   EXPECT_EQ(texts, c.expected_texts);
-  if (!out.segments.empty())
+  if (!out.segments.empty()) {
     EXPECT_NEAR(out.segments[0].temperature, c.expected_temperature, 1e-6);
+  }
 }
 
 const std::string REPEATED = [] {
