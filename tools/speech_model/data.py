@@ -148,16 +148,41 @@ def mel_batch(clips, frames=None, n_mels=80, rng=None, zero_tail_prob=0.0):
     return mel
 
 
-def decoder_sequence(tok, lang, segments, timestamps, rng, prompt=None):
+def decoder_sequence(tok, lang, segments, timestamps, rng, prompt=None, with_spans=False):
     """-> (tokens, loss mask over next-token targets). Silence clips: either
     <|startoftranscript|> <|nospeech|> or a forced prompt followed by <|endoftext|>.
-    `prompt` (from random_prompt) goes first and is never a target."""
+    `prompt` (from random_prompt) goes first and is never a target. With
+    `with_spans`, also the spoken span (start s, end s) of every text token, or
+    None, one per token."""
     seq, mask = _decoder_sequence(tok, lang, segments, timestamps, rng)
+    spans = _token_spans(tok, seq, segments)
     if prompt:
         seq = list(prompt) + seq
         mask = [0] * len(prompt) + mask
-    return seq, mask
+        spans = [None] * len(prompt) + spans
+    return (seq, mask, spans) if with_spans else (seq, mask)
 
+
+def _token_spans(tok, seq, segments):
+    """Each segment's text tokens get a share of the segment's time in
+    proportion to the characters they end on, so the share follows the speech
+    at an even speaking rate."""
+    spans = [None] * len(seq)
+    i = 0
+    for s, e, text in segments:
+        ids = tok.encode(" " + text)
+        while i + len(ids) <= len(seq) and seq[i: i + len(ids)] != ids:
+            i += 1
+        if i + len(ids) > len(seq):
+            break
+        total = max(1, len(tok.decode(ids).strip()))
+        before = 0
+        for k in range(len(ids)):
+            upto = len(tok.decode(ids[: k + 1]).lstrip())
+            spans[i + k] = (s + (e - s) * before / total, s + (e - s) * max(upto, before) / total)
+            before = max(upto, before)
+        i += len(ids)
+    return spans
 
 def _decoder_sequence(tok, lang, segments, timestamps, rng):
     if lang is None:

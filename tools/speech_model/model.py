@@ -63,12 +63,17 @@ class Block(nn.Module):
         self.mlp.fc1 = nn.Linear(d, 4 * d)
         self.mlp.fc2 = nn.Linear(4 * d, d)
 
-    def forward(self, x, xa=None, mask=None):
+    def forward(self, x, xa=None, mask=None, return_cross=False):
         x = x + self.attn(self.attn_ln(x), mask=mask)
+        w = None
         if self.cross is not None:
-            x = x + self.cross(self.cross_ln(x), xa)
+            if return_cross:
+                o, w = self.cross(self.cross_ln(x), xa, return_weights=True)
+                x = x + o
+            else:
+                x = x + self.cross(self.cross_ln(x), xa)
         x = x + self.mlp.fc2(F.gelu(self.mlp.fc1(self.mlp_ln(x))))
-        return x
+        return (x, w) if return_cross else x
 
 
 class TinyWhisper(nn.Module):
@@ -102,13 +107,20 @@ class TinyWhisper(nn.Module):
     def ctc_logits(self, enc):
         return self.ctc(enc)
 
-    def decode(self, tokens, enc):
+    def decode(self, tokens, enc, cross_layer=None):
+        """-> logits, or (logits, that decoder layer's cross-attention weights
+        [B, heads, tokens, frames]) when `cross_layer` is given."""
         t = tokens.shape[1]
         x = self.tok(tokens) + self.dec_pos[:t]
-        for b in self.dec_blocks:
-            x = b(x, enc, mask=self.causal[:t, :t])
+        cross = None
+        for i, b in enumerate(self.dec_blocks):
+            if i == cross_layer:
+                x, cross = b(x, enc, mask=self.causal[:t, :t], return_cross=True)
+            else:
+                x = b(x, enc, mask=self.causal[:t, :t])
         x = self.ln(x)
-        return x @ self.tok.weight.T
+        logits = x @ self.tok.weight.T
+        return logits if cross_layer is None else (logits, cross)
 
     def export_weights(self):
         sd = {k: v.detach().cpu().numpy().astype(np.float32) for k, v in self.state_dict().items()}

@@ -74,6 +74,28 @@ def evaluate(model, tok, chars, clips, rows, stage, n_decode=12):
     return out
 
 
+def alignment_loss(weights, spans, margin, frames_per_second=50):
+    """Mean over text tokens of -log(the attention mass, at the position that
+    predicts the token, inside the token's spoken span widened by `margin`).
+    `weights` [B, positions, frames]; `spans[b][k]` is token k's span or None."""
+    b_n, t_n, f_n = weights.shape
+    band = torch.zeros(b_n, t_n, f_n, dtype=torch.bool)
+    used = torch.zeros(b_n, t_n, dtype=torch.bool)
+    for b, sp in enumerate(spans):
+        for k in range(1, min(len(sp), t_n + 1)):
+            if sp[k] is None:
+                continue
+            lo = max(0, int((sp[k][0] - margin) * frames_per_second))
+            hi = min(f_n, int((sp[k][1] + margin) * frames_per_second) + 1)
+            if lo < hi:
+                band[b, k - 1, lo:hi] = True
+                used[b, k - 1] = True
+    if not used.any():
+        return weights.sum() * 0.0
+    mass = (weights * band).sum(-1)
+    return -(mass[used] + 1e-6).log().mean()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stage", choices=["ctc", "joint"], required=True)
@@ -100,12 +122,20 @@ def main():
                     help="share of clips whose frames after the audio are 0 (the engine's window padding)")
     ap.add_argument("--condition-prob", type=float, default=0.0,
                     help="share of clips passed through the dictation conditioning")
+    ap.add_argument("--align-weight", type=float, default=0.0,
+                    help="weight of the loss that draws one cross-attention head to each text token's spoken span")
+    ap.add_argument("--align-head", default="1,0", help="decoder layer,head drawn to the spoken spans")
+    ap.add_argument("--align-margin", type=float, default=0.1, help="seconds of slack around a token's span")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--eval-every", type=int, default=100)
     ap.add_argument("--save-minutes", type=float, default=4.0)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
+    # This build's oneDNN convolution backward returns garbage weight gradients
+    # now and then (values up to inf that differ between identical runs); the
+    # native convolution is exact and no slower at these sizes.
+    torch.backends.mkldnn.enabled = False
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.out, exist_ok=True)
@@ -172,9 +202,10 @@ def main():
         if args.stage == "ctc":
             loss = ctc
         else:
-            seqs, masks = zip(*[data.decoder_sequence(
+            seqs, masks, spans = zip(*[data.decoder_sequence(
                 tok, b[1], b[2], rng.random() < 0.5, rng,
-                data.random_prompt(tok, corpus, rng, args.prompt_previous_share) if rng.random() < args.prompt_prob else None) for b in batch])
+                data.random_prompt(tok, corpus, rng, args.prompt_previous_share) if rng.random() < args.prompt_prob else None,
+                with_spans=True) for b in batch])
             n = max(len(s) for s in seqs)
             inp = torch.full((len(seqs), n - 1), tok.eot, dtype=torch.long)
             tgt = torch.full((len(seqs), n - 1), -100, dtype=torch.long)
@@ -183,9 +214,20 @@ def main():
                 t = torch.tensor(s[1:])
                 t[torch.tensor(m) == 0] = -100
                 tgt[i, : len(s) - 1] = t
-            logits = model.decode(inp, enc)
+            if args.align_weight > 0:
+                layer, head = (int(v) for v in args.align_head.split(","))
+                logits = model.decode(inp, enc)
+                # A second pass on a detached encoder output: the pull toward
+                # the spans teaches the decoder where to look and leaves the
+                # encoder alone (through it the gradient blows up on the
+                # zero-padded frames).
+                _, cross = model.decode(inp, enc.detach(), cross_layer=layer)
+                align = alignment_loss(cross[:, head], spans, args.align_margin)
+            else:
+                logits = model.decode(inp, enc)
+                align = torch.zeros(())
             ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100)
-            loss = ce + args.ctc_weight * ctc
+            loss = ce + args.ctc_weight * ctc + args.align_weight * align
         opt.zero_grad()
         if not torch.isfinite(loss):
             # A rare batch (an alignment CTC cannot make) must not poison the weights.
@@ -194,14 +236,15 @@ def main():
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(params, 1.0)
         if not torch.isfinite(norm):
+            bad = [n for n, p in model.named_parameters() if p.grad is not None and not torch.isfinite(p.grad).all()]
+            print(f"step {step} skipped: gradient norm {float(norm)} in {', '.join(bad[:4])}", flush=True)
             opt.zero_grad()
-            print(f"step {step} skipped: gradient norm {float(norm)}", flush=True)
             continue
         opt.step()
         step += 1
         avg = float(loss) if avg is None else 0.95 * avg + 0.05 * float(loss)
         if step % 10 == 0:
-            print(f"step {step} loss {avg:.3f} ctc {float(ctc):.3f} lr {lr:.2e} "
+            print(f"step {step} loss {avg:.3f} ctc {float(ctc):.3f} align {float(align) if args.stage == 'joint' else 0.0:.3f} lr {lr:.2e} "
                   f"wall {time.time() - t0:.0f}s cpu {time.process_time() - cpu0:.0f}s", flush=True)
         if step % args.eval_every == 0:
             ev = evaluate(model, tok, chars, clips_eval, rows_eval, args.stage)
