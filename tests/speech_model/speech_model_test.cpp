@@ -170,7 +170,8 @@ constexpr double SAME_TEXT_MIN = 0.85;
 // Largest engine-vs-PyTorch differences allowed on the probes, about two to
 // three times what a correct engine shows (float32 on an early checkpoint:
 // mean 1.7e-4, sum of squares 5e-4 relative, ramp 2.3e-2, logits 7e-5; int8
-// logits on the trained model 0.10-0.14); a wrong filter bank or a transposed
+// logits on the trained model 0.10-0.14, encoder mean 1.2e-3 and sum of
+// squares 7e-3 relative); a wrong filter bank or a transposed
 // weight moves them by whole units. PyTorch runs the int8 folder with
 // dequantised weights and float activations, the engine quantises activations
 // per row too, hence the looser int8 bounds; the trained model's sharper
@@ -309,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, SpeechModel,
                          ::testing::Values(FolderCase{"tiny-float32", {0.10, 0.10, 0.95, 0.10},
                                                       {5e-4, 1.5e-3, 0.07, 5e-4}},
                                            FolderCase{"tiny-int8", {0.10, 0.10, 0.95, 0.10},
-                                                      {1e-3, 5e-3, 0.15, 0.3}}),
+                                                      {2.5e-3, 1.5e-2, 0.15, 0.3}}),
                          [](const auto& info) { return info.param.folder[5] == 'f' ? "float32" : "int8"; });
 
 }  // namespace

@@ -31,22 +31,24 @@ fs::path model_dir() { return data_dir() / "tiny-int8"; }
 fs::path silero_model() { return fs::path(DELVANOOK_THIRD_PARTY_DIR) / "models" / "silero" / "silero_vad_v5.onnx"; }
 
 // What the committed model reaches here (printed by the tests), with room for
-// the spread of a few clips: see tests/data/speech_model/README.md. Through the
-// transcription loop it does far worse (about 0.7) than on single padded
-// windows (about 0.2): it was trained on windows padded with silent audio, not
-// with the zero frames the loop pads with, and it continues after the speech.
-constexpr double MODE_CER_MAX = 0.8;
+// the spread of a few clips: see tests/data/speech_model/README.md. It reaches
+// about 0.24 in "en" and "ru" and 0.20 in "auto"; an engine that garbles
+// features, prompts or the window padding lands far above.
+constexpr double MODE_CER_MAX = 0.35;
 constexpr double AUTO_LANGUAGE_ACCURACY_MIN = 0.9;
-// The committed model's alignment heads do not follow the audio (no head of it
-// does: tools/speech_model/README.md), so its word times reach about 1.1 s
-// outside the spoken words; this bound only catches times that leave the
-// words altogether (wrong units, offsets or window mapping).
-constexpr double WORD_TIME_ERROR_MAX_S = 1.6;
+// No head of the committed model follows the audio closely (see
+// tools/speech_model/README.md), so its word times reach about 0.95 s outside
+// the spoken words; this bound only catches times that leave the words
+// altogether (wrong units, offsets or window mapping).
+constexpr double WORD_TIME_ERROR_MAX_S = 1.3;
 constexpr double VAD_TEXT_CER_MAX = 0.15;
-constexpr double VAD_TIME_SLACK_S = 0.3;
+// The model's own segment times err by about 0.35 s on average and up to 0.6 s
+// on these clips; a time mapped back wrongly is off by the removed silence
+// (seconds).
+constexpr double VAD_TIME_SLACK_S = 0.7;
 
 // Clips per language for the language-mode checks.
-constexpr std::size_t CLIPS_PER_LANGUAGE = 8;
+constexpr std::size_t CLIPS_PER_LANGUAGE = 12;
 
 class TranscriberOnSpeech : public ::testing::Test {
  protected:
@@ -107,15 +109,14 @@ struct ErrorCount {
   double rate() const { return total > 0 ? edits / total : 1.0; }
 };
 
-// The fixed-language modes add the application's prompts, which the committed
-// model never saw in training (its output falls apart after them), so the
-// sentences go through the automatic mode, where the language is detected.
-TEST_F(TranscriberOnSpeech, HeldOutSentencesComeOutRightWithTheLanguageDetected) {
+// Each mode as the application calls it: "en" and "ru" with their prompts, and
+// "auto", which detects the language of English and Russian sentences alike.
+TEST_F(TranscriberOnSpeech, HeldOutSentencesComeOutRightInEveryLanguageMode) {
   struct Mode {
     const char* language_mode;
     std::vector<const char*> kinds;
   };
-  const Mode modes[] = {{"auto", {"en", "ru"}}};
+  const Mode modes[] = {{"en", {"en"}}, {"ru", {"ru"}}, {"auto", {"en", "ru"}}};
   for (const auto& mode : modes) {
     ErrorCount errors;
     int language_right = 0;
@@ -238,8 +239,6 @@ TEST_F(TranscriberOnSpeech, VoiceActivityFilterKeepsTheTextAndMapsTimesBack) {
   auto engine = whisper_engine_factory([] { return silero_speech_probabilities(silero_model()); })(
       {model_dir().string(), "cpu", "int8", 2, true});
   // Pairs of sentences short enough for the speech the filter keeps to fit one window.
-  // (The committed model often repeats the first of two sentences in one
-  // window, so the pair is one it hears apart.)
   const std::pair<const char*, const char*> pairs[] = {{"seen-ru-041", "seen-ru-042"}};
   for (const auto& [a, b] : pairs) {
     const std::vector<test::HeldoutItem> items{clip(a), clip(b)};
