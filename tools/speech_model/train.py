@@ -214,18 +214,16 @@ def main():
                 t = torch.tensor(s[1:])
                 t[torch.tensor(m) == 0] = -100
                 tgt[i, : len(s) - 1] = t
+            logits = model.decode(inp, enc)
+            align = torch.zeros(())
             if args.align_weight > 0:
                 layer, head = (int(v) for v in args.align_head.split(","))
-                logits = model.decode(inp, enc)
                 # A second pass on a detached encoder output: the pull toward
                 # the spans teaches the decoder where to look and leaves the
                 # encoder alone (through it the gradient blows up on the
                 # zero-padded frames).
                 _, cross = model.decode(inp, enc.detach(), cross_layer=layer)
                 align = alignment_loss(cross[:, head], spans, args.align_margin)
-            else:
-                logits = model.decode(inp, enc)
-                align = torch.zeros(())
             ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100)
             loss = ce + args.ctc_weight * ctc + args.align_weight * align
         opt.zero_grad()
@@ -236,9 +234,8 @@ def main():
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(params, 1.0)
         if not torch.isfinite(norm):
-            bad = [n for n, p in model.named_parameters() if p.grad is not None and not torch.isfinite(p.grad).all()]
-            print(f"step {step} skipped: gradient norm {float(norm)} in {', '.join(bad[:4])}", flush=True)
             opt.zero_grad()
+            print(f"step {step} skipped: gradient norm {float(norm)}", flush=True)
             continue
         opt.step()
         step += 1
