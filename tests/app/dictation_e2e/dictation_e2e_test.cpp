@@ -82,10 +82,10 @@ TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram
 }
 
 INSTANTIATE_TEST_SUITE_P(Takes, DictationEndToEnd,
-                         // "auto": the language modes prime decoding with a prompt, which the small
-                         // model never met in training.
-                         ::testing::Values(Take{"english", "push the commit to github tomorrow", "en-us", "auto"},
-                                           Take{"russian", "у нас двадцать тестов", "ru", "auto"},
+                         // Each language in its own mode (with that mode's prompt); the mixed
+                         // sentence in "auto".
+                         ::testing::Values(Take{"english", "push the commit to github tomorrow", "en-us", "en"},
+                                           Take{"russian", "у нас двадцать тестов", "ru", "ru"},
                                            Take{"mixed", "сделай pull request сейчас", "ru", "auto"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
