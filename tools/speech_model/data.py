@@ -76,9 +76,19 @@ def random_prompt(tok, corpus, rng, previous_share=0.4):
     return [tok.sot_prev] + tok.encode(" " + text)[-223:]
 
 
-def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_prob=0.06, condition_prob=0.0):
+def speed_perturb(x, factor):
+    """Plays `x` `factor` times faster (tempo and pitch together) by linear
+    resampling; factors near 1 fill the gaps between the corpus's speeds and pitches."""
+    n = max(1, int(round(len(x) / factor)))
+    return np.interp(np.arange(n) * factor, np.arange(len(x)), x).astype(np.float32)
+
+
+def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_prob=0.06, condition_prob=0.0,
+              perturb_prob=0.0, perturb_range=0.1):
     """-> (float32 samples, lang or None, [(start s, end s, text)]). With
-    probability `condition_prob` the clip goes through the dictation conditioning."""
+    probability `condition_prob` the clip goes through the dictation conditioning;
+    with probability `perturb_prob` each utterance is sped up or slowed down by
+    up to `perturb_range`."""
     max_len = int(max_seconds * SR)
     if rng.random() < silence_prob:
         n = int(rng.uniform(0.5, max_seconds) * SR)
@@ -97,6 +107,8 @@ def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_pro
     for k in range(n_utts):
         i = pool[rng.integers(len(pool))]
         x = corpus.audio[i].astype(np.float32) / 32768.0
+        if perturb_prob and rng.random() < perturb_prob:
+            x = speed_perturb(x, rng.uniform(1.0 - perturb_range, 1.0 + perturb_range))
         gap = int(rng.uniform(0.2, 0.8) * SR) if k else 0
         if pos + gap + len(x) + int(0.05 * SR) > max_len:
             if k == 0:
@@ -112,7 +124,8 @@ def make_clip(corpus, rng, max_seconds, lead_max=1.0, pair_prob=0.3, silence_pro
         parts.append(x)
         pos += len(x)
     if not segments:
-        return make_clip(corpus, rng, max_seconds, lead_max, pair_prob, silence_prob, condition_prob)
+        return make_clip(corpus, rng, max_seconds, lead_max, pair_prob, silence_prob, condition_prob,
+                         perturb_prob, perturb_range)
     tail = min(int(rng.uniform(0.05, 0.5) * SR), max(0, max_len - pos))
     parts.append(np.zeros(tail, np.float32))
     y = np.concatenate(parts)

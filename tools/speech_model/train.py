@@ -9,6 +9,7 @@ logs to stdout (redirect it to a file).
 """
 import argparse
 import json
+import math
 import os
 import time
 
@@ -108,6 +109,9 @@ def main():
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--warmup", type=int, default=150)
+    ap.add_argument("--decay-steps", type=int, default=0,
+                    help="cosine decay of the rate over this many steps from where the run starts (0: constant)")
+    ap.add_argument("--lr-end", type=float, default=1e-5, help="rate at the end of the decay")
     ap.add_argument("--d", type=int, default=64)
     ap.add_argument("--heads", type=int, default=4)
     ap.add_argument("--enc", type=int, default=4)
@@ -122,6 +126,9 @@ def main():
                     help="share of clips whose frames after the audio are 0 (the engine's window padding)")
     ap.add_argument("--condition-prob", type=float, default=0.0,
                     help="share of clips passed through the dictation conditioning")
+    ap.add_argument("--perturb-prob", type=float, default=0.0,
+                    help="share of utterances resampled to a slightly different speed and pitch")
+    ap.add_argument("--perturb-range", type=float, default=0.1, help="largest relative speed change")
     ap.add_argument("--align-weight", type=float, default=0.0,
                     help="weight of the loss that draws one cross-attention head to each text token's spoken span")
     ap.add_argument("--align-head", default="1,0", help="decoder layer,head drawn to the spoken spans")
@@ -178,16 +185,23 @@ def main():
           f"params={sum(p.numel() for p in model.parameters())}", flush=True)
     model.train()
     avg = None
+    first_step = step
     while step < args.steps:
         lr = args.lr * min(1.0, (step + 1) / args.warmup)
+        if args.decay_steps:
+            done = min(1.0, (step - first_step) / args.decay_steps)
+            lr = args.lr_end + (lr - args.lr_end) * 0.5 * (1.0 + math.cos(math.pi * done))
         for g in opt.param_groups:
             g["lr"] = lr
         if args.stage == "ctc":
             batch = [data.make_clip(corpus, rng, args.max_seconds, lead_max=0.3, pair_prob=0.15,
-                                    silence_prob=0.03, condition_prob=args.condition_prob) for _ in range(args.batch)]
+                                    silence_prob=0.03, condition_prob=args.condition_prob,
+                                    perturb_prob=args.perturb_prob, perturb_range=args.perturb_range)
+                     for _ in range(args.batch)]
             mel = data.mel_batch([b[0] for b in batch], rng=rng, zero_tail_prob=args.zero_tail_prob)
         else:
-            batch = [data.make_clip(corpus, rng, args.chunk - 0.2, lead_max=0.9, condition_prob=args.condition_prob)
+            batch = [data.make_clip(corpus, rng, args.chunk - 0.2, lead_max=0.9, condition_prob=args.condition_prob,
+                                    perturb_prob=args.perturb_prob, perturb_range=args.perturb_range)
                      for _ in range(args.batch)]
             mel = data.mel_batch([b[0] for b in batch], frames=frames, rng=rng, zero_tail_prob=args.zero_tail_prob)
         enc = model.encode(mel)
