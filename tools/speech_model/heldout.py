@@ -23,7 +23,10 @@ COLUMNS = ["id", "set", "lang", "kind", "voice", "speed", "pitch", "lead_ms", "r
 
 def items(seed=99):
     rng = random.Random(seed)
-    held = sentences.held_out_texts()
+    # Every drawn sentence takes its voice, speed, pitch and lead (and its place
+    # in the numbering), held out or not, so that taking a template out of the
+    # held-out set leaves every other item as it was.
+    held = sentences.drawn_held_out_texts()
     out = []
     for kind in ("en", "ru", "mixed"):
         lang = "en" if kind == "en" else "ru"
@@ -43,7 +46,7 @@ def items(seed=99):
                         "lead_ms": rng.choice([0, 300, 700])})
     for i, it in enumerate(out):
         it["id"] = f"{it['set']}-{it['kind']}-{i:03d}"
-    return out
+    return [it for it in out if sentences.is_held_out_candidate(it["text"])]
 
 
 def synthesize(item):

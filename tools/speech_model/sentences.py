@@ -98,8 +98,14 @@ def make_sentence(rng, kind):
     return {"en": _en, "ru": _ru, "mixed": _mixed}[kind](rng)
 
 
-def held_out_texts(seed=20261214, per_kind=40):
-    """Sentences reserved for evaluation: never spoken in training."""
+# Templates with so few variants that holding any out would leave its slot
+# words unspoken in training ("питоне", "расте" occur nowhere else): their
+# sentences are always trained on, never held out.
+FEW_VARIANTS = ("я пишу на ",)
+
+
+def drawn_held_out_texts(seed=20261214, per_kind=40):
+    """The sentences drawn for evaluation, before the few-variant ones are taken out."""
     rng = random.Random(seed)
     out = {}
     for kind, n in (("en", per_kind), ("ru", per_kind), ("mixed", per_kind // 2)):
@@ -112,6 +118,16 @@ def held_out_texts(seed=20261214, per_kind=40):
                 seen.add(s)
         out[kind] = sorted(seen)
     return out
+
+
+def is_held_out_candidate(text):
+    return not text.startswith(FEW_VARIANTS)
+
+
+def held_out_texts(seed=20261214, per_kind=40):
+    """Sentences reserved for evaluation: never spoken in training."""
+    return {kind: [t for t in texts if is_held_out_candidate(t)]
+            for kind, texts in drawn_held_out_texts(seed, per_kind).items()}
 
 
 def character_set():

@@ -32,12 +32,12 @@ fs::path silero_model() { return fs::path(DELVANOOK_THIRD_PARTY_DIR) / "models" 
 
 // What the committed model reaches here (printed by the tests), with room for
 // the spread of a few clips: see tests/data/speech_model/README.md. It reaches
-// about 0.24 in "en" and "ru" and 0.20 in "auto"; an engine that garbles
+// about 0.12 in "en", 0.18 in "ru" and 0.13 in "auto"; an engine that garbles
 // features, prompts or the window padding lands far above.
 constexpr double MODE_CER_MAX = 0.35;
 constexpr double AUTO_LANGUAGE_ACCURACY_MIN = 0.9;
 // No head of the committed model follows the audio closely (see
-// tools/speech_model/README.md), so its word times reach about 0.95 s outside
+// tools/speech_model/README.md), so its word times reach about 0.9 s outside
 // the spoken words; this bound only catches times that leave the words
 // altogether (wrong units, offsets or window mapping).
 constexpr double WORD_TIME_ERROR_MAX_S = 1.3;
