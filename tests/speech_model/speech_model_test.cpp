@@ -152,7 +152,10 @@ const FolderRun& run_folder(const std::string& folder) {
 }
 
 // The bar on seen voices; the current model's PyTorch figures are in
-// tests/data/speech_model/README.md.
+// tests/data/speech_model/README.md. Its segment timestamps land about a third
+// of a second from the spoken bounds (PyTorch gives the same), so the timestamp
+// bound only catches timestamps read on the wrong scale or not at all; the
+// agreement with PyTorch is checked to 0.03 s below.
 struct Bar {
   double cer_en_max;
   double cer_ru_max;
@@ -311,9 +314,9 @@ TEST_P(SpeechModel, MatchesPyTorchNumerically) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, SpeechModel,
-                         ::testing::Values(FolderCase{"tiny-float32", {0.10, 0.10, 0.95, 0.10},
+                         ::testing::Values(FolderCase{"tiny-float32", {0.10, 0.10, 0.95, 0.5},
                                                       {5e-4, 1.5e-3, 0.07, 5e-4}},
-                                           FolderCase{"tiny-int8", {0.10, 0.10, 0.95, 0.10},
+                                           FolderCase{"tiny-int8", {0.10, 0.10, 0.95, 0.5},
                                                       {2.5e-3, 1.5e-2, 0.15, 0.3}}),
                          [](const auto& info) { return info.param.folder[5] == 'f' ? "float32" : "int8"; });
 

@@ -80,7 +80,7 @@ def load_folder(folder, tok):
     n_dec = len({k.split(".")[1] for k in w if k.startswith("decoder.") and k.split(".")[1].isdigit()})
     model = TinyWhisper(len(tok), n_mels=w["conv1.weight"].shape[1], d=d, n_head=int(v["encoder/num_heads"]),
                         n_enc=n_enc, n_dec=n_dec, n_audio_ctx=w["encoder.positions"].shape[0],
-                        n_text_ctx=w["decoder.positions"].shape[0])
+                        n_text_ctx=w["decoder.positions"].shape[0], n_ff=w["encoder.0.mlp.fc1.weight"].shape[0])
     sd = {"conv1.weight": w["conv1.weight"], "conv1.bias": w["conv1.bias"],
           "conv2.weight": w["conv2.weight"], "conv2.bias": w["conv2.bias"],
           "enc_pos": w["encoder.positions"], "ln_post.weight": w["encoder.ln_post.weight"],

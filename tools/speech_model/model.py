@@ -52,16 +52,17 @@ class MultiHeadAttention(nn.Module):
 
 
 class Block(nn.Module):
-    def __init__(self, d, n_head, cross):
+    def __init__(self, d, n_head, cross, n_ff=0):
         super().__init__()
+        n_ff = n_ff or 4 * d
         self.attn_ln = nn.LayerNorm(d)
         self.attn = MultiHeadAttention(d, n_head)
         self.cross_ln = nn.LayerNorm(d) if cross else None
         self.cross = MultiHeadAttention(d, n_head) if cross else None
         self.mlp_ln = nn.LayerNorm(d)
         self.mlp = nn.Sequential()
-        self.mlp.fc1 = nn.Linear(d, 4 * d)
-        self.mlp.fc2 = nn.Linear(4 * d, d)
+        self.mlp.fc1 = nn.Linear(d, n_ff)
+        self.mlp.fc2 = nn.Linear(n_ff, d)
 
     def forward(self, x, xa=None, mask=None, return_cross=False):
         x = x + self.attn(self.attn_ln(x), mask=mask)
@@ -78,18 +79,18 @@ class Block(nn.Module):
 
 class TinyWhisper(nn.Module):
     def __init__(self, n_vocab, n_mels=80, d=128, n_head=4, n_enc=3, n_dec=2, n_audio_ctx=400,
-                 n_text_ctx=448, n_ctc=0):
+                 n_text_ctx=448, n_ctc=0, n_ff=0):
         super().__init__()
         self.dims = dict(n_vocab=n_vocab, n_mels=n_mels, d=d, n_head=n_head, n_enc=n_enc,
-                         n_dec=n_dec, n_audio_ctx=n_audio_ctx, n_text_ctx=n_text_ctx, n_ctc=n_ctc)
+                         n_dec=n_dec, n_audio_ctx=n_audio_ctx, n_text_ctx=n_text_ctx, n_ctc=n_ctc, n_ff=n_ff or 4 * d)
         self.conv1 = nn.Conv1d(n_mels, d, 3, padding=1)
         self.conv2 = nn.Conv1d(d, d, 3, stride=2, padding=1)
         self.register_buffer("enc_pos", sinusoids(n_audio_ctx, d))
-        self.enc_blocks = nn.ModuleList([Block(d, n_head, False) for _ in range(n_enc)])
+        self.enc_blocks = nn.ModuleList([Block(d, n_head, False, n_ff) for _ in range(n_enc)])
         self.ln_post = nn.LayerNorm(d)
         self.tok = nn.Embedding(n_vocab, d)
         self.dec_pos = nn.Parameter(torch.randn(n_text_ctx, d) * 0.01)
-        self.dec_blocks = nn.ModuleList([Block(d, n_head, True) for _ in range(n_dec)])
+        self.dec_blocks = nn.ModuleList([Block(d, n_head, True, n_ff) for _ in range(n_dec)])
         self.ln = nn.LayerNorm(d)
         self.ctc = nn.Linear(d, n_ctc) if n_ctc else None
         nn.init.normal_(self.tok.weight, std=0.02)

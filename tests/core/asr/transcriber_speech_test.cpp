@@ -32,7 +32,7 @@ fs::path silero_model() { return fs::path(DELVANOOK_THIRD_PARTY_DIR) / "models" 
 
 // What the committed model reaches here (printed by the tests), with room for
 // the spread of a few clips: see tests/data/speech_model/README.md. It reaches
-// about 0.12 in "en", 0.18 in "ru" and 0.13 in "auto"; an engine that garbles
+// about 0.16 in "en", 0.16 in "ru" and 0.15 in "auto"; an engine that garbles
 // features, prompts or the window padding lands far above.
 constexpr double MODE_CER_MAX = 0.35;
 constexpr double AUTO_LANGUAGE_ACCURACY_MIN = 0.9;

@@ -212,7 +212,7 @@ TEST_F(PipelineEndToEnd, LiveChunksSpellTheSpokenSentencesAndTheTakeIsKeptWhole)
   }
   const double wer = test::word_error_rate(expected, counted);
   RecordProperty("partial_text", r.partial_text);
-  // The small model errs on about a seventh of held-out words and the 1.5 s overlap hands
+  // The small model errs on about a tenth of held-out words and the 1.5 s overlap hands
   // it the end of the previous sentence again; a lost, doubled or garbled chunk lands
   // above this bound.
   EXPECT_LE(wer, 0.35) << "live text: " << r.partial_text << "\nchunks: " << chunk_texts;
