@@ -142,7 +142,7 @@ def main():
         else:
             after = model.decode(probe_tok, model.encode(probe_mel))
     drift = float((after - before).abs().max())
-    if drift > 1e-3:
+    if drift > 1e-4:
         raise SystemExit(f"the grown model computes something else (logit drift {drift})")
     ck = {k: v for k, v in ck.items() if k not in ("opt", "score", "eval")}
     ck["model"] = model.state_dict()
