@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "common/logging.h"
 #include "common/worker_thread.h"
@@ -84,13 +85,10 @@ HotkeyManager::HotkeyManager(Callback on_activate, Callback on_deactivate,
       clock_(clock) {
   const HotkeyConfig* config = find_hotkey_config(hotkey_mode);
   if (!config) config = find_hotkey_config(DEFAULT_HOTKEY_MODE);
-  _apply_mode_locked(*config);
+  apply_mode_locked(*config);
 }
 
-HotkeyManager::~HotkeyManager() {
-  _stop_listener();
-  _join_callbacks();
-}
+HotkeyManager::~HotkeyManager() { stop(); }
 
 void HotkeyManager::start() {
   std::string display;
@@ -121,11 +119,11 @@ void HotkeyManager::start() {
 }
 
 void HotkeyManager::stop() {
-  _stop_listener();
-  _join_callbacks();
+  stop_listener();
+  stop_dispatcher();
 }
 
-void HotkeyManager::_stop_listener() {
+void HotkeyManager::stop_listener() {
   {
     std::lock_guard lock(mutex_);
     if (!listening_) return;
@@ -147,10 +145,10 @@ void HotkeyManager::set_hotkey_mode(std::string_view mode) {
     std::lock_guard lock(mutex_);
     was_listening = listening_;
   }
-  if (was_listening) _stop_listener();
+  if (was_listening) stop_listener();
   {
     std::lock_guard lock(mutex_);
-    _apply_mode_locked(*config);
+    apply_mode_locked(*config);
     held_.clear();
     active_ = false;
   }
@@ -158,36 +156,33 @@ void HotkeyManager::set_hotkey_mode(std::string_view mode) {
   get_logger(LOGGER)->info("Hotkey mode changed to: {}", config->display);
 }
 
-void HotkeyManager::_apply_mode_locked(const HotkeyConfig& config) {
+void HotkeyManager::apply_mode_locked(const HotkeyConfig& config) {
   config_ = &config;
   required_ = std::set<std::string>(config.keys.begin(), config.keys.end());
 }
 
 void HotkeyManager::press(std::string_view name) {
   std::lock_guard lock(mutex_);
-  _reap_locked();
-  if (auto normalized = normalize_key_name(name, config_->mode)) _press_locked(*normalized);
+  if (auto normalized = normalize_key_name(name, config_->mode)) press_locked(*normalized);
 }
 
 void HotkeyManager::release(std::string_view name) {
   std::lock_guard lock(mutex_);
-  _reap_locked();
-  if (auto normalized = normalize_key_name(name, config_->mode)) _release_locked(*normalized);
+  if (auto normalized = normalize_key_name(name, config_->mode)) release_locked(*normalized);
 }
 
 void HotkeyManager::on_key_event(const RawKeyEvent& event) {
   std::lock_guard lock(mutex_);
-  _reap_locked();
   auto name = normalize_key_event(event, config_->mode);
   if (!name) return;
   if (event.down) {
-    _press_locked(*name);
+    press_locked(*name);
   } else {
-    _release_locked(*name);
+    release_locked(*name);
   }
 }
 
-void HotkeyManager::_press_locked(const std::string& name) {
+void HotkeyManager::press_locked(const std::string& name) {
   held_.insert(name);
   if (active_) return;
   for (const auto& key : required_) {
@@ -199,61 +194,80 @@ void HotkeyManager::_press_locked(const std::string& name) {
   active_ = true;
   last_activation_ = now;
   get_logger(LOGGER)->debug("Hotkey activated ({})", config_->display);
-  _spawn_locked(on_activate_, "HotkeyActivate");
+  dispatch_locked(Signal::ACTIVATE);
 }
 
-void HotkeyManager::_release_locked(const std::string& name) {
+void HotkeyManager::release_locked(const std::string& name) {
   if (active_ && required_.contains(name)) {
     active_ = false;
     get_logger(LOGGER)->debug("Hotkey deactivated ({})", config_->display);
-    _spawn_locked(on_deactivate_, "HotkeyDeactivate");
+    dispatch_locked(Signal::DEACTIVATE);
   }
   held_.erase(name);
 }
 
-void HotkeyManager::_spawn_locked(const Callback& callback, const char* what) {
-  if (!callback) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([callback, done, what] {
-    set_current_thread_name(what);
-    try {
-      callback();
-    } catch (const std::exception& e) {
-      get_logger(LOGGER)->error("{} callback failed: {}", what, e.what());
-    } catch (...) {
-      get_logger(LOGGER)->error("{} callback failed with an unknown error", what);
-    }
-    done->store(true);
-  });
-  callback_threads_.push_back({std::move(thread), std::move(done)});
+void HotkeyManager::dispatch_locked(Signal signal) {
+  if (!(signal == Signal::ACTIVATE ? on_activate_ : on_deactivate_)) return;
+  std::lock_guard lock(queue_mutex_);
+  pending_.push_back(signal);
+  if (dispatcher_alive_) {
+    // A dispatcher asked to stop still delivers this before it ends.
+    queue_cv_.notify_one();
+    return;
+  }
+  // A dispatcher stopped from inside its own callback has left its loop; nobody joined it.
+  if (dispatcher_.joinable()) dispatcher_.join();
+  try {
+    dispatcher_ = std::thread([this] { run_dispatcher(); });
+    dispatcher_alive_ = true;
+    dispatcher_stopping_ = false;
+  } catch (const std::system_error& e) {
+    // The signal stays queued; the next key event tries again.
+    get_logger(LOGGER)->error("Hotkey callback thread failed to start: {}", e.what());
+  }
 }
 
-void HotkeyManager::_reap_locked() {
-  auto finished = std::partition(callback_threads_.begin(), callback_threads_.end(),
-                                 [](const CallbackThread& t) { return !t.done->load(); });
-  for (auto it = finished; it != callback_threads_.end(); ++it) it->thread.join();
-  callback_threads_.erase(finished, callback_threads_.end());
+void HotkeyManager::run_dispatcher() {
+  set_current_thread_name("HotkeyDispatch");
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_cv_.wait(lock, [this] { return !pending_.empty() || dispatcher_stopping_; });
+    if (pending_.empty()) break;  // asked to stop and nothing is left to deliver
+    const Signal signal = pending_.front();
+    pending_.pop_front();
+    lock.unlock();
+    deliver(signal);
+    lock.lock();
+  }
+  dispatcher_alive_ = false;
 }
 
-void HotkeyManager::_join_callbacks() {
-  std::vector<CallbackThread> threads;
+void HotkeyManager::deliver(Signal signal) {
+  const bool activate = signal == Signal::ACTIVATE;
+  const char* what = activate ? "HotkeyActivate" : "HotkeyDeactivate";
+  try {
+    (activate ? on_activate_ : on_deactivate_)();
+  } catch (const std::exception& e) {
+    get_logger(LOGGER)->error("{} callback failed: {}", what, e.what());
+  } catch (...) {
+    get_logger(LOGGER)->error("{} callback failed with an unknown error", what);
+  }
+}
+
+void HotkeyManager::stop_dispatcher() {
+  std::thread dispatcher;
   {
-    std::lock_guard lock(mutex_);
-    threads.swap(callback_threads_);
+    std::lock_guard lock(queue_mutex_);
+    if (!dispatcher_.joinable()) return;
+    dispatcher_stopping_ = true;
+    queue_cv_.notify_one();
+    // From inside a callback: a thread cannot join itself. The dispatcher delivers what is
+    // left and ends; a later stop() or the destructor joins it.
+    if (dispatcher_.get_id() == std::this_thread::get_id()) return;
+    dispatcher = std::move(dispatcher_);
   }
-  // Joined outside the mutex, since a callback may read is_active().
-  std::vector<CallbackThread> own;
-  for (auto& t : threads) {
-    if (t.thread.get_id() == std::this_thread::get_id()) {
-      own.push_back(std::move(t));  // stop() called from a callback: it cannot join itself
-    } else {
-      t.thread.join();
-    }
-  }
-  if (!own.empty()) {
-    std::lock_guard lock(mutex_);
-    for (auto& t : own) callback_threads_.push_back(std::move(t));
-  }
+  // Joined outside the locks: a pending callback may read is_active() or call stop().
+  dispatcher.join();
 }
 
 std::string HotkeyManager::hotkey_mode() const {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,25 @@ std::optional<std::string> normalize_key_event(const RawKeyEvent& event, std::st
 std::optional<std::string> normalize_key_name(std::string_view name, std::string_view mode);
 
 // Turns a system-wide key combination into a hold-to-talk signal: on_activate when every
-// key of the combination is down, on_deactivate as soon as one of them is released. Each
-// callback runs on a fresh thread of its own; the manager keeps those threads and joins
-// them (finished ones on the next key event, the rest in stop() and the destructor).
+// key of the combination is down, on_deactivate as soon as one of them is released.
+//
+// Ordering: the callbacks run one at a time on a single dispatcher thread owned by the
+// manager (started with the first callback, stopped and joined in stop() and the
+// destructor), in the order the key events happened. A slow callback delays the ones after
+// it but never lets them overtake it, so every on_deactivate follows its on_activate, even
+// for a tap shorter than the activation callback. The key events themselves are never
+// held up by a callback. A callback that throws is logged and the next one still runs.
+//
+// stop() delivers the callbacks that are still pending before it returns (an activation
+// is never left without its queued deactivation). Called from inside a callback, stop()
+// cannot wait for the dispatcher it runs on: it stops the listener, returns at once, and
+// the dispatcher finishes the pending callbacks and ends; the next stop() from another
+// thread, or the destructor, joins it.
+//
 // Thread-safety: press/release/on_key_event may be called from any thread (normally the
-// hook's); start, stop and set_hotkey_mode from the owner's thread; the read-only
-// accessors from any thread. Do not destroy the manager from inside one of its callbacks.
+// hook's); start, stop and set_hotkey_mode from the owner's thread (stop also from a
+// callback); the read-only accessors from any thread, callbacks included. Do not destroy
+// the manager from inside one of its callbacks.
 class HotkeyManager {
  public:
   using Callback = std::function<void()>;
@@ -71,7 +85,8 @@ class HotkeyManager {
 
   // Starts listening through the hook; does nothing while already listening.
   void start();
-  // Stops listening and joins every callback thread (except the calling one).
+  // Stops listening, delivers the pending callbacks and joins the dispatcher thread
+  // (from inside a callback: see the class comment).
   void stop();
   // Switches the combination; an unknown mode is logged and changes nothing. Clears the
   // held keys and the active flag without calling on_deactivate, and restarts a running
@@ -93,18 +108,18 @@ class HotkeyManager {
   bool is_running() const;
 
  private:
-  struct CallbackThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  enum class Signal { ACTIVATE, DEACTIVATE };
 
-  void _press_locked(const std::string& name);
-  void _release_locked(const std::string& name);
-  void _apply_mode_locked(const HotkeyConfig& config);
-  void _spawn_locked(const Callback& callback, const char* what);
-  void _reap_locked();
-  void _stop_listener();
-  void _join_callbacks();
+  void press_locked(const std::string& name);
+  void release_locked(const std::string& name);
+  void apply_mode_locked(const HotkeyConfig& config);
+  // Queues `signal` for the dispatcher, starting it when none runs. Called with mutex_
+  // held, so the queue order is the order of the state changes.
+  void dispatch_locked(Signal signal);
+  void run_dispatcher();
+  void deliver(Signal signal);
+  void stop_listener();
+  void stop_dispatcher();
 
   Callback on_activate_;
   Callback on_deactivate_;
@@ -119,7 +134,16 @@ class HotkeyManager {
   bool listening_ = false;
   // Monotonic time of the last activation; absent before the first.
   std::optional<double> last_activation_;
-  std::vector<CallbackThread> callback_threads_;
+
+  // Lock order: mutex_ before queue_mutex_; neither is held while a callback runs.
+  std::mutex queue_mutex_;  // guards the fields below
+  std::condition_variable queue_cv_;
+  std::deque<Signal> pending_;
+  // Set by stop(): the dispatcher ends once the queue is empty.
+  bool dispatcher_stopping_ = false;
+  // Whether the dispatcher loop still runs (it clears this itself as it ends).
+  bool dispatcher_alive_ = false;
+  std::thread dispatcher_;
 };
 
 }  // namespace delvanook

@@ -1,18 +1,64 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/event.h"
+#include "core/audio/log_capture.h"
 #include "infra/hotkey/hotkey_manager.h"
 #include "infra/hotkey/injected_keyboard_hook.h"
 
 namespace delvanook {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Blocks until `done` holds; fails (instead of hanging the suite) after ten seconds.
+template <typename Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What the callbacks did, in the order they did it, and on which threads.
+class CallbackTrace {
+ public:
+  void add(char what) {
+    std::lock_guard lock(mutex_);
+    text_ += what;
+    threads_.insert(std::this_thread::get_id());
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::set<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::set<std::thread::id> threads_;
+};
+
+std::string repeated(const std::string& unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
 
 class HotkeyManagerTest : public ::testing::Test {
  protected:
@@ -24,7 +70,8 @@ class HotkeyManagerTest : public ::testing::Test {
     return manager;
   }
 
-  // Callbacks run on their own threads; stop() joins them, so counts are final after it.
+  // Callbacks run on the manager's dispatcher; stop() delivers what is pending and joins it,
+  // so counts are final after it.
   void finish(HotkeyManager& manager) { manager.stop(); }
 
   ManualClock clock_;
@@ -223,9 +270,114 @@ TEST_F(HotkeyManagerTest, CallbacksRunOffTheHookThreadWithoutBlockingIt) {
   EXPECT_EQ(deactivations_.load(), 1);
 }
 
-TEST_F(HotkeyManagerTest, ThrowingCallbackDoesNotStopLaterEvents) {
-  HotkeyManager manager([] { throw std::runtime_error("boom"); },
-                        [this] { deactivations_.fetch_add(1); }, "shift+shift", hook_, clock_);
+// 'A'/'a' mark the start and end of on_activate, 'D'/'d' those of on_deactivate: a
+// deactivation that overtook or overlapped its activation shows up in the trace.
+TEST_F(HotkeyManagerTest, SlowActivationIsNeverOvertakenByItsDeactivation) {
+  CallbackTrace trace;
+  HotkeyManager manager(
+      [&] {
+        trace.add('A');
+        std::this_thread::sleep_for(30ms);  // e.g. opening the microphone
+        trace.add('a');
+      },
+      [&] {
+        trace.add('D');
+        trace.add('d');
+      },
+      "shift+shift", hook_, clock_);
+  manager.start();
+  // A 20 ms tap: both keys are up again while on_activate is still working.
+  hook_->press_shift_shift();
+  std::this_thread::sleep_for(20ms);
+  hook_->release_shift_shift();
+  // A burst of taps, each past the debounce, faster than the callbacks can keep up.
+  for (int i = 0; i < 10; ++i) {
+    clock_.advance(0.1);
+    hook_->press_shift_shift();
+    hook_->release_shift_shift();
+  }
+  manager.stop();
+  EXPECT_EQ(trace.text(), repeated("AaDd", 11));
+  // All on one thread, which is not the one that delivered the keys.
+  const auto threads = trace.threads();
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST_F(HotkeyManagerTest, StopDeliversTheCallbacksStillPendingBeforeItReturns) {
+  Event release_activation;
+  std::atomic<bool> stop_returned{false};
+  std::atomic<bool> deactivated_before_stop_returned{false};
+  HotkeyManager manager(
+      [&] {
+        release_activation.wait(10.0);
+        activations_.fetch_add(1);
+      },
+      [&] {
+        deactivated_before_stop_returned = !stop_returned.load();
+        deactivations_.fetch_add(1);
+      },
+      "shift+shift", hook_, clock_);
+  manager.start();
+  hook_->press_shift_shift();
+  hook_->release_shift_shift();  // on_deactivate now waits behind the blocked on_activate
+
+  std::thread stopper([&] {
+    manager.stop();
+    stop_returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return !hook_->is_alive(); }));  // stop() is under way
+  EXPECT_FALSE(stop_returned.load());
+  release_activation.set();
+  stopper.join();
+
+  EXPECT_EQ(activations_.load(), 1);
+  EXPECT_EQ(deactivations_.load(), 1);
+  EXPECT_TRUE(deactivated_before_stop_returned.load());
+  EXPECT_FALSE(hook_->key_down(VK_CODE_LSHIFT));  // nothing listens any more
+}
+
+TEST_F(HotkeyManagerTest, StopFromInsideACallbackReturnsAndTheQueueStillDrains) {
+  CallbackTrace trace;
+  Event release_activation;
+  std::atomic<bool> stop_returned{false};
+  std::unique_ptr<HotkeyManager> manager;
+  manager = std::make_unique<HotkeyManager>(
+      [&] {
+        trace.add('A');
+        if (activations_.fetch_add(1) == 0) {
+          release_activation.wait(10.0);
+          manager->stop();  // on the dispatcher itself: must neither join itself nor hang
+          stop_returned = true;
+        }
+      },
+      [&] { trace.add('D'); }, "shift+shift", hook_, clock_);
+  manager->start();
+  hook_->press_shift_shift();
+  hook_->release_shift_shift();
+  release_activation.set();
+  ASSERT_TRUE(eventually([&] { return stop_returned.load(); }));
+  EXPECT_FALSE(manager->is_running());
+
+  // Listening again works whether or not that dispatcher has ended yet.
+  manager->start();
+  clock_.advance(0.1);
+  hook_->press_shift_shift();
+  hook_->release_shift_shift();
+  manager.reset();  // the destructor delivers the rest and joins
+  EXPECT_EQ(trace.text(), "ADAD");
+}
+
+TEST_F(HotkeyManagerTest, ThrowingCallbackIsLoggedAndLaterCallbacksStillRun) {
+  test::LogCapture logs("hotkey");
+  CallbackTrace trace;
+  HotkeyManager manager(
+      [&] {
+        trace.add('A');
+        if (activations_.fetch_add(1) % 2 == 0) throw std::runtime_error("boom");
+        throw 42;
+      },
+      [&] { trace.add('D'); }, "shift+shift", hook_, clock_);
   manager.start();
   for (int i = 0; i < 3; ++i) {
     hook_->press_shift_shift();
@@ -233,7 +385,9 @@ TEST_F(HotkeyManagerTest, ThrowingCallbackDoesNotStopLaterEvents) {
     clock_.advance(0.1);
   }
   manager.stop();
-  EXPECT_EQ(deactivations_.load(), 3);
+  EXPECT_EQ(trace.text(), "ADADAD");
+  EXPECT_TRUE(logs.contains("error|HotkeyActivate callback failed: boom"));
+  EXPECT_TRUE(logs.contains("error|HotkeyActivate callback failed with an unknown error"));
 }
 
 }  // namespace
