@@ -1,11 +1,16 @@
 // The voice-activity chunkers and the language tracker: the state machine with
 // a scripted probability source, the real Silero model on synthesised speech,
 // the model lookup, and the tracker's smoothing.
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,26 +103,6 @@ TEST(SileroVadStateMachine, DerivesSampleCountsFromTheOptions) {
   EXPECT_EQ(vad->ring_capacity(), 10u);
 }
 
-TEST(SileroVadStateMachine, UtteranceThenSilenceGivesOnePaddedPiece) {
-  // 2 s of speech (63 windows) after 20 silent windows, then 600 ms of silence;
-  // minimum silence 500 ms = 16 windows of 512.
-  SileroVADOptions o;
-  o.min_silence_ms = 500;
-  const auto vad = scripted_vad(script(20, 63, 19), o);
-  std::size_t pos = 0;
-  const auto out = feed_ramp(*vad, 102 * W, pos);
-  ASSERT_EQ(out.size(), 1u);
-  const std::size_t piece = (10 + 63 + 16) * W;  // 0.32 + 2.02 + 0.51 s
-  expect_contiguous(out[0].chunk, 10 * W, piece);
-  EXPECT_FALSE(out[0].chunk.is_final);
-  EXPECT_EQ(out[0].chunk.chunk_id, 0);
-  // Returned by the very call that completed the 16th silent window, not before.
-  EXPECT_GE(out[0].fed, (20 + 63 + 16) * W);
-  EXPECT_LT(out[0].fed, (20 + 63 + 16) * W + FRAME);
-  EXPECT_EQ(vad->get_active_buffer_samples(), 0u);
-  EXPECT_FALSE(vad->flush());
-}
-
 TEST(SileroVadStateMachine, ContinuousSpeechIsCutIntoPiecesOfExactly64000Samples) {
   // 10 s of speech after the ring has filled.
   // 325 windows (10.4 s); 345 windows are a whole number of 480-sample frames.
@@ -134,46 +119,6 @@ TEST(SileroVadStateMachine, ContinuousSpeechIsCutIntoPiecesOfExactly64000Samples
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->is_final);
   expect_contiguous(*rest, 10 * W + 128000, (20 + speech) * W - (10 * W + 128000));
-}
-
-TEST(SileroVadStateMachine, FlushReturnsTheOpenPieceOnce) {
-  const auto vad = scripted_vad(script(5, 55));
-  std::size_t pos = 0;
-  EXPECT_TRUE(feed_ramp(*vad, 60 * W, pos).empty());
-  EXPECT_EQ(vad->get_active_buffer_samples(), 60u * W);  // 5 ring windows + 55 speech windows
-  const auto first = vad->flush();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->is_final);
-  expect_contiguous(*first, 0, 60 * W);
-  EXPECT_FALSE(vad->flush());
-  EXPECT_EQ(vad->get_active_buffer_samples(), 0u);
-}
-
-TEST(SileroVadStateMachine, SilenceOnlyGivesNothing) {
-  const auto vad = scripted_vad({});
-  std::size_t pos = 0;
-  EXPECT_TRUE(feed_ramp(*vad, 16000 * 3, pos).empty());
-  EXPECT_FALSE(vad->flush());
-  EXPECT_EQ(vad->get_active_buffer_samples(), 0u);
-}
-
-TEST(SileroVadStateMachine, ProbabilityEqualToTheThresholdIsNotSpeech) {
-  const auto vad = scripted_vad(std::vector<float>(40, 0.5f));
-  std::size_t pos = 0;
-  EXPECT_TRUE(feed_ramp(*vad, 40 * W, pos).empty());
-  EXPECT_FALSE(vad->flush());
-}
-
-TEST(SileroVadStateMachine, SpeechResumingBeforeTheSilenceEndsStaysOnePiece) {
-  // 6 silent windows (< 3200 samples) inside the speech do not close the piece.
-  std::vector<float> s = script(12, 30, 6);
-  const auto tail = script(0, 30, 7);
-  s.insert(s.end(), tail.begin(), tail.end());
-  const auto vad = scripted_vad(s);
-  std::size_t pos = 0;
-  const auto out = feed_ramp(*vad, 90 * W, pos);
-  ASSERT_EQ(out.size(), 1u);
-  expect_contiguous(out[0].chunk, 2 * W, (10 + 30 + 6 + 30 + 7) * W);
 }
 
 TEST(SileroVadStateMachine, FramesLongerThanAWindowLoseNoPiece) {
@@ -217,35 +162,188 @@ TEST(SileroVadStateMachine, ForcedCutIsLogged) {
   EXPECT_TRUE(logs.contains("info|Forced chunk boundary at max_speech=4.0s"));
 }
 
+// The scenarios both chunkers share, run against each of them: the energy chunker, which
+// judges each 480-sample frame by its level, and the neural one, which judges 512-sample
+// windows (fed in 480-sample frames) by its model's probability, scripted here.
+
+// How a window scores against the chunker's speech threshold.
+enum class Score { SILENCE, SPEECH, AT_THRESHOLD, ABOVE_THRESHOLD };
+
+struct EnergyKind {
+  static constexpr std::size_t WINDOW = 480;  // samples judged at once
+  static constexpr std::size_t FRAME = 480;   // samples per process_frame call
+  static constexpr std::size_t RING = 11;     // pre-speech windows kept (300 ms)
+  // Silent windows that close a piece at 200 and 500 ms.
+  static constexpr std::size_t CLOSING_200MS = 7, CLOSING_500MS = 17;
+  static constexpr bool REPORTS_ACTIVE_BUFFER = false;
+
+  static std::unique_ptr<VoiceChunker> make(const std::vector<Score>&, int min_silence_ms) {
+    VoiceActivityDetectorOptions o;
+    o.silence_threshold = 0.25;  // exactly representable, so a level can sit right on it
+    o.min_silence_ms = min_silence_ms;
+    return std::make_unique<VoiceActivityDetector>(o);
+  }
+  // A constant level per window, different for neighbouring windows, so that a piece's
+  // samples show which windows it holds.
+  static float sample(Score score, std::size_t window, std::size_t /*position*/) {
+    switch (score) {
+      case Score::SILENCE: return 0.0001f * static_cast<float>(1 + window % 50);
+      case Score::SPEECH: return 0.3f + 0.001f * static_cast<float>(window % 50);
+      case Score::AT_THRESHOLD: return 0.25f;
+      case Score::ABOVE_THRESHOLD: return 0.26f;
+    }
+    return 0.0f;
+  }
+};
+
+struct NeuralKind {
+  static constexpr std::size_t WINDOW = W;
+  static constexpr std::size_t FRAME = 480;
+  static constexpr std::size_t RING = 10;
+  static constexpr std::size_t CLOSING_200MS = 7, CLOSING_500MS = 16;
+  static constexpr bool REPORTS_ACTIVE_BUFFER = true;
+
+  static std::unique_ptr<VoiceChunker> make(const std::vector<Score>& scores, int min_silence_ms) {
+    std::vector<float> probabilities;
+    for (const Score s : scores) {
+      probabilities.push_back(s == Score::SPEECH ? 0.9f : s == Score::AT_THRESHOLD ? 0.5f : s == Score::ABOVE_THRESHOLD ? 0.51f : 0.0f);
+    }
+    SileroVADOptions o;
+    o.min_silence_ms = min_silence_ms;
+    return scripted_vad(std::move(probabilities), o);
+  }
+  // The model is scripted, so samples can simply be their own positions.
+  static float sample(Score, std::size_t, std::size_t position) { return static_cast<float>(position); }
+};
+
+template <typename Kind>
+class ChunkerScenario : public ::testing::Test {
+ protected:
+  static constexpr std::size_t WIN = Kind::WINDOW;
+
+  // Builds the chunker for these windows and renders their samples.
+  void start(std::vector<Score> windows, int min_silence_ms = 200) {
+    vad_ = Kind::make(windows, min_silence_ms);
+    for (std::size_t w = 0; w < windows.size(); ++w)
+      for (std::size_t i = 0; i < WIN; ++i)
+        stream_.push_back(Kind::sample(windows[w], w, w * WIN + i));
+  }
+  // Feeds the rendered samples up to the end of window `end`, in the kind's frames (the
+  // last one shorter when needed), and returns the pieces in the order they came.
+  std::vector<Emitted> feed_through(std::size_t end) {
+    std::vector<Emitted> out;
+    while (fed_ < end * WIN) {
+      const std::size_t n = std::min(Kind::FRAME, end * WIN - fed_);
+      auto piece = vad_->process_frame(std::span<const float>(stream_.data() + fed_, n));
+      fed_ += n;
+      if (piece)
+        out.push_back({std::move(*piece), fed_});
+    }
+    return out;
+  }
+  // The piece holds exactly the samples of windows [first, end).
+  void expect_windows(const AudioChunk& piece, std::size_t first, std::size_t end) const {
+    ASSERT_EQ(piece.audio.size(), (end - first) * WIN);
+    const auto from = stream_.begin() + static_cast<std::ptrdiff_t>(first * WIN);
+    EXPECT_TRUE(std::equal(piece.audio.begin(), piece.audio.end(), from)) << "windows " << first << ".." << end;
+  }
+  // Nothing is collected: no piece to flush and, where the chunker reports it, no buffer.
+  void expect_idle() {
+    const auto active = vad_->active_buffer_samples();
+    EXPECT_EQ(active.has_value(), Kind::REPORTS_ACTIVE_BUFFER);
+    if (active)
+      EXPECT_EQ(*active, 0u);
+    EXPECT_FALSE(vad_->flush());
+  }
+
+  std::unique_ptr<VoiceChunker> vad_;
+  std::vector<float> stream_;
+  std::size_t fed_ = 0;
+};
+
+struct KindNames {
+  template <typename Kind>
+  static std::string GetName(int) {
+    return std::is_same_v<Kind, EnergyKind> ? "Energy" : "Neural";
+  }
+};
+using ChunkerKinds = ::testing::Types<EnergyKind, NeuralKind>;
+TYPED_TEST_SUITE(ChunkerScenario, ChunkerKinds, KindNames);
+
+std::vector<Score> windows(std::initializer_list<std::pair<Score, std::size_t>> runs) {
+  std::vector<Score> out;
+  for (const auto& [score, count] : runs)
+    out.insert(out.end(), count, score);
+  return out;
+}
+
+TYPED_TEST(ChunkerScenario, UtteranceThenSilenceGivesOnePaddedPiece) {
+  // About 2 s of speech after 20 silent windows, then silence past the 500 ms that closes it.
+  constexpr std::size_t speech = 63, closing = TypeParam::CLOSING_500MS, ring = TypeParam::RING;
+  this->start(windows({{Score::SILENCE, 20}, {Score::SPEECH, speech}, {Score::SILENCE, closing + 3}}), 500);
+  const auto out = this->feed_through(20 + speech + closing + 3);
+  ASSERT_EQ(out.size(), 1u);
+  // The ring's pre-speech windows, the speech and the closing silence, without a gap.
+  this->expect_windows(out[0].chunk, 20 - ring, 20 + speech + closing);
+  EXPECT_FALSE(out[0].chunk.is_final);
+  EXPECT_EQ(out[0].chunk.chunk_id, 0);
+  // Returned by the very call that completed the last closing window, not before.
+  const std::size_t closed = (20 + speech + closing) * TypeParam::WINDOW;
+  EXPECT_GE(out[0].fed, closed);
+  EXPECT_LT(out[0].fed, closed + TypeParam::FRAME);
+  this->expect_idle();
+}
+
+TYPED_TEST(ChunkerScenario, FlushReturnsTheOpenPieceOnce) {
+  this->start(windows({{Score::SILENCE, 5}, {Score::SPEECH, 55}}));
+  EXPECT_TRUE(this->feed_through(60).empty());
+  if (const auto active = this->vad_->active_buffer_samples())
+    EXPECT_EQ(*active, 60u * TypeParam::WINDOW);  // 5 ring windows + 55 speech windows
+  const auto first = this->vad_->flush();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->is_final);
+  this->expect_windows(*first, 0, 60);
+  this->expect_idle();
+}
+
+TYPED_TEST(ChunkerScenario, SilenceOnlyGivesNothing) {
+  this->start(windows({{Score::SILENCE, 100}}));  // about 3 s
+  EXPECT_TRUE(this->feed_through(100).empty());
+  this->expect_idle();
+}
+
+TYPED_TEST(ChunkerScenario, ScoreEqualToTheThresholdIsNotSpeech) {
+  this->start(windows({{Score::AT_THRESHOLD, 40}, {Score::ABOVE_THRESHOLD, 1}}));
+  EXPECT_TRUE(this->feed_through(40).empty());
+  this->expect_idle();
+  // Just above it is speech.
+  EXPECT_TRUE(this->feed_through(41).empty());
+  const auto piece = this->vad_->flush();
+  ASSERT_TRUE(piece);
+  this->expect_windows(*piece, 40 - TypeParam::RING, 41);
+}
+
+TYPED_TEST(ChunkerScenario, SpeechResumingBeforeTheSilenceEndsStaysOnePiece) {
+  // A pause one window shorter than the 200 ms that closes a piece does not split it.
+  constexpr std::size_t pause = TypeParam::CLOSING_200MS - 1, closing = TypeParam::CLOSING_200MS;
+  this->start(windows({{Score::SILENCE, 12},
+                       {Score::SPEECH, 30},
+                       {Score::SILENCE, pause},
+                       {Score::SPEECH, 30},
+                       {Score::SILENCE, closing + 5}}));
+  const std::size_t end = 12 + 30 + pause + 30 + closing;
+  const auto out = this->feed_through(end + 5);
+  ASSERT_EQ(out.size(), 1u);
+  this->expect_windows(out[0].chunk, 12 - TypeParam::RING, end);
+}
+
 // A frame of constant level `a` (RMS = |a|).
 std::vector<float> level_frame(float a) { return std::vector<float>(FRAME, a); }
 
-TEST(VoiceActivityDetector, UtteranceThenSilenceGivesOnePaddedPiece) {
-  VoiceActivityDetectorOptions o;
-  o.min_silence_ms = 500;  // 8000 samples: reached after 17 frames of 480
-  VoiceActivityDetector vad(o);
-  EXPECT_EQ(vad.frame_samples(), 480u);
-  EXPECT_EQ(vad.ring_capacity(), 11u);
-  std::vector<AudioChunk> out;
-  const auto push = [&](float level, int frames) {
-    for (int i = 0; i < frames; ++i)
-      if (auto c = vad.process_frame(level_frame(level)))
-        out.push_back(std::move(*c));
-  };
-  push(0.001f, 20);
-  push(0.2f, 67);  // about 2 s
-  push(0.001f, 16);
-  EXPECT_TRUE(out.empty());
-  push(0.001f, 1);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].audio.size(), (11u + 67u + 17u) * FRAME);
-  EXPECT_FLOAT_EQ(out[0].audio.front(), 0.001f);
-  EXPECT_FLOAT_EQ(out[0].audio[11 * FRAME], 0.2f);
-  EXPECT_FALSE(vad.flush());
-}
-
 TEST(VoiceActivityDetector, HasNoForcedCutAndFlushesOnce) {
   VoiceActivityDetector vad;
+  EXPECT_EQ(vad.frame_samples(), 480u);
+  EXPECT_EQ(vad.ring_capacity(), 11u);
   for (int i = 0; i < 400; ++i)  // 12 s
     ASSERT_FALSE(vad.process_frame(level_frame(0.1f)));
   const auto piece = vad.flush();
@@ -253,17 +351,6 @@ TEST(VoiceActivityDetector, HasNoForcedCutAndFlushesOnce) {
   EXPECT_TRUE(piece->is_final);
   EXPECT_EQ(piece->audio.size(), 400u * FRAME);
   EXPECT_FALSE(vad.flush());
-}
-
-TEST(VoiceActivityDetector, LevelEqualToTheThresholdIsSilence) {
-  VoiceActivityDetectorOptions o;
-  o.silence_threshold = 0.25;  // exactly representable, so RMS == threshold
-  VoiceActivityDetector vad(o);
-  for (int i = 0; i < 30; ++i)
-    vad.process_frame(level_frame(0.25f));
-  EXPECT_FALSE(vad.flush());
-  vad.process_frame(level_frame(0.26f));
-  EXPECT_TRUE(vad.flush());
 }
 
 TEST(LanguageTracker, FollowsTheSmoothingRules) {
