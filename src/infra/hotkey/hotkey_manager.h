@@ -126,7 +126,7 @@ class HotkeyManager {
   std::shared_ptr<KeyboardHook> hook_;
   Clock& clock_;
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards the fields down to last_activation_
   const HotkeyConfig* config_ = nullptr;
   std::set<std::string> required_;
   std::set<std::string> held_;
