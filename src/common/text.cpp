@@ -44,7 +44,7 @@ bool lower_fast(char32_t& cp) {
 
 Codepoint decode_at(std::string_view utf8, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(utf8[pos]);
-  if (lead < 0x80) return {lead, pos + 1};
+  if (lead < 0x80) return {lead, pos + 1, true};
   std::size_t extra = 0;
   char32_t cp = 0;
   char32_t min = 0;
@@ -55,16 +55,16 @@ Codepoint decode_at(std::string_view utf8, std::size_t pos) {
   } else if ((lead & 0xF8) == 0xF0) {
     extra = 3, cp = lead & 0x07, min = 0x10000;
   } else {
-    return {REPLACEMENT_CHARACTER, pos + 1};
+    return {REPLACEMENT_CHARACTER, pos + 1, false};
   }
-  if (pos + extra >= utf8.size()) return {REPLACEMENT_CHARACTER, pos + 1};
+  if (pos + extra >= utf8.size()) return {REPLACEMENT_CHARACTER, pos + 1, false};
   for (std::size_t k = 1; k <= extra; ++k) {
     const auto b = static_cast<unsigned char>(utf8[pos + k]);
-    if (!is_continuation(b)) return {REPLACEMENT_CHARACTER, pos + 1};
+    if (!is_continuation(b)) return {REPLACEMENT_CHARACTER, pos + 1, false};
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {REPLACEMENT_CHARACTER, pos + 1};
-  return {cp, pos + extra + 1};
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {REPLACEMENT_CHARACTER, pos + 1, false};
+  return {cp, pos + extra + 1, true};
 }
 
 std::size_t next_codepoint(std::string_view utf8, std::size_t pos) { return decode_at(utf8, pos).next; }
@@ -77,8 +77,7 @@ bool is_valid_utf8(std::string_view utf8) {
       continue;
     }
     const Codepoint c = decode_at(utf8, i);
-    // U+FFFD written out is three bytes; an invalid byte decodes to it in one.
-    if (c.value == REPLACEMENT_CHARACTER && c.next == i + 1) return false;
+    if (!c.valid) return false;
     i = c.next;
   }
   return true;
@@ -168,7 +167,7 @@ std::string to_lower(std::string_view utf8) {
       continue;
     }
     Codepoint c = decode_at(utf8, i);
-    if (c.value == REPLACEMENT_CHARACTER || !lower_fast(c.value)) {
+    if (!c.valid || !lower_fast(c.value)) {
       icu::UnicodeString u = to_icu(utf8);
       u.toLower(icu::Locale::getRoot());
       return from_icu(u);
@@ -255,6 +254,8 @@ std::string_view rtrim(std::string_view utf8) {
 }
 
 std::string_view trim(std::string_view utf8) { return rtrim(ltrim(utf8)); }
+
+bool is_blank(std::string_view utf8) { return ltrim(utf8).empty(); }
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);

@@ -27,6 +27,7 @@ inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
 struct Codepoint {
   char32_t value;    // U+FFFD for an invalid byte
   std::size_t next;  // byte offset of the following code point
+  bool valid;        // false when the byte did not begin a well-formed sequence
 };
 
 // The code point starting at byte `pos` (pos < utf8.size()).
@@ -84,6 +85,8 @@ std::string_view rtrim(std::string_view utf8);
 // Leading and trailing ASCII white space (is_ascii_space) removed; for
 // configuration values, protocol fields and file contents.
 std::string_view trim_ascii(std::string_view text);
+// Whether the text is empty or only Unicode white space (Python's `not s.strip()`).
+bool is_blank(std::string_view utf8);
 // Trailing code points that occur in `chars` removed (Python's rstrip(chars)).
 std::string_view rstrip_chars(std::string_view utf8, std::u32string_view chars);
 

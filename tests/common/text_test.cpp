@@ -133,6 +133,7 @@ TEST(Text, TrimmingKnowsUnicodeAndAsciiWhiteSpace) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(trim(c.input), c.unicode);
     EXPECT_EQ(trim_ascii(c.input), c.ascii);
+    EXPECT_EQ(is_blank(c.input), c.unicode.empty());
   }
   EXPECT_EQ(ltrim("\u00A0 a "), "a ");
   EXPECT_EQ(rtrim("\u00A0 a \u00A0"), "\u00A0 a");
