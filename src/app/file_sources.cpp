@@ -6,8 +6,7 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
-#include "common/py_format.h"
-#include "ui/overlay_model.h"
+#include "common/text.h"
 
 namespace delvanook {
 
@@ -19,7 +18,7 @@ const std::vector<std::string_view> MEDIA_EXTENSIONS = {
     ".mpg", ".mts", ".oga", ".ogg", ".ogv", ".opus", ".ts", ".wav", ".webm", ".wma", ".wmv"};
 
 bool has_media_extension(const fs::path& path) {
-  const std::string ext = to_lower(path.extension().string());
+  const std::string ext = text::to_lower(path.extension().string());
   return std::find(MEDIA_EXTENSIONS.begin(), MEDIA_EXTENSIONS.end(), ext) != MEDIA_EXTENSIONS.end();
 }
 
@@ -88,7 +87,7 @@ int FileQueueWatcher::scan_once() {
   for (const auto& request : requests) {
     std::string target;
     try {
-      target = trim_text(read_file(request));
+      target = std::string(text::trim(read_file(request)));
     } catch (const std::exception& e) {
       log_->error("queue: read {} failed: {}", request.string(), e.what());
     }

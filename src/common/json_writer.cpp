@@ -5,31 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/py_format.h"
+#include "common/text.h"
 
 namespace delvanook {
 
 namespace {
-
-// Decodes one UTF-8 code point at `i` (advancing it); malformed bytes decode as U+FFFD.
-char32_t decode_utf8(const std::string& s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-  if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = extra == 0 ? c : (c & (0x3F >> extra));
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
 
 void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
@@ -52,7 +32,9 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
       out += static_cast<char>(c);
       ++i;
     } else {
-      char32_t cp = decode_utf8(s, i);
+      const text::Codepoint decoded = text::decode_at(s, i);
+      i = decoded.next;
+      char32_t cp = decoded.value;
       if (cp >= 0x10000) {
         cp -= 0x10000;
         out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));

@@ -6,9 +6,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 namespace delvanook {
 
 std::string py_bool(bool value) { return value ? "True" : "False"; }
@@ -89,57 +86,17 @@ double round_half_even(double value, int ndigits) {
   return std::nearbyint(value / pow10) * pow10;
 }
 
-namespace {
-
-// Length in bytes of the UTF-8 sequence starting with `lead` (1 for invalid bytes).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
+std::string py_set(const std::set<std::string>& items) {
+  if (items.empty()) return "set()";
+  std::string out = "{";
+  for (const auto& item : items) out += (out.size() > 1 ? ", '" : "'") + item + "'";
+  return out + "}";
 }
 
-// Advances over one code point, treating a truncated or malformed sequence as one byte.
-std::size_t next_codepoint(std::string_view s, std::size_t i) {
-  std::size_t n = sequence_length(static_cast<unsigned char>(s[i]));
-  if (i + n > s.size()) return i + 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i + 1;
-  return i + n;
-}
-
-}  // namespace
-
-std::size_t codepoint_length(std::string_view utf8) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < utf8.size(); i = next_codepoint(utf8, i)) ++count;
-  return count;
-}
-
-std::string truncate_codepoints(std::string_view utf8, std::size_t max_codepoints) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < utf8.size() && count < max_codepoints; ++count)
-    i = next_codepoint(utf8, i);
-  return std::string(utf8.substr(0, i));
-}
-
-std::string to_upper(std::string_view utf8) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string to_lower(std::string_view utf8) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+std::string py_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
+  return out + "]";
 }
 
 }  // namespace delvanook

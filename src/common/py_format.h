@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 // Text conventions shared with files, logs and peers that were first written by
 // Python code: booleans as True/False, float text as repr() gives it, rounding
-// half to even, lengths in code points and Unicode case mapping.
+// half to even, sets and lists of strings as repr() prints them.
 // All functions are pure and thread-safe.
 namespace delvanook {
 
@@ -22,14 +26,18 @@ std::string py_float(double value);
 // Negative ndigits round to tens, hundreds and so on.
 double round_half_even(double value, int ndigits = 0);
 
-// Number of Unicode code points in UTF-8 text (invalid bytes count one each).
-std::size_t codepoint_length(std::string_view utf8);
+// A set of strings as Python prints it, in sorted order: "{'en', 'ru'}", and
+// "set()" when empty. The strings are written as they are, inside single quotes.
+std::string py_set(const std::set<std::string>& items);
 
-// The first `max_codepoints` code points of UTF-8 text, never cutting a character.
-std::string truncate_codepoints(std::string_view utf8, std::size_t max_codepoints);
+// A list of strings as Python prints it: "['a', 'b']", "[]" when empty.
+std::string py_list(std::span<const std::string> items);
 
-// Full Unicode case mapping, locale-independent ("straße" -> "STRASSE").
-std::string to_upper(std::string_view utf8);
-std::string to_lower(std::string_view utf8);
+// Code-point lengths and Unicode case mapping now live in common/text.h; these
+// names stay visible here for the callers that have not moved over yet.
+using text::codepoint_length;
+using text::to_lower;
+using text::to_upper;
+using text::truncate_codepoints;
 
 }  // namespace delvanook

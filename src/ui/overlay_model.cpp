@@ -3,68 +3,16 @@
 #include <cctype>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "common/text.h"
 
 namespace delvanook {
 
 namespace {
 
-constexpr UChar32 ELLIPSIS = 0x2026;
-
-// Code point starting at byte `i`; `next` receives the index after it.
-UChar32 code_point_at(std::string_view s, std::size_t i, std::size_t& next) {
-  int32_t pos = static_cast<int32_t>(i);
-  UChar32 c = 0;
-  U8_NEXT(s.data(), pos, static_cast<int32_t>(s.size()), c);
-  next = static_cast<std::size_t>(pos);
-  return c;
-}
-
-// Last code point; `start` receives its first byte.
-UChar32 last_code_point(std::string_view s, std::size_t& start) {
-  int32_t pos = static_cast<int32_t>(s.size());
-  UChar32 c = 0;
-  U8_PREV(s.data(), 0, pos, c);
-  start = static_cast<std::size_t>(pos);
-  return c;
-}
-
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-std::string_view lstrip(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t next = 0;
-    if (!is_space(code_point_at(s, i, next))) break;
-    i = next;
-  }
-  return s.substr(i);
-}
-
-std::string_view rstrip(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t start = 0;
-    if (!is_space(last_code_point(s, start))) break;
-    s = s.substr(0, start);
-  }
-  return s;
-}
+constexpr char32_t ELLIPSIS = U'\u2026';
 
 std::string render_turn(const Turn& turn) { return speaker_label(turn.speaker) + turn.text; }
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 Turn parse_turn(std::string_view line) {
   if (auto parsed = parse_speaker_line(line)) return Turn{parsed->speaker, parsed->text};
@@ -89,35 +37,33 @@ std::optional<SpeakerLine> parse_speaker_line(std::string_view line) {
   if (i == digits_start || i - digits_start > 9) return std::nullopt;
   if (line.substr(i, 2) != "]:") return std::nullopt;
   const int number = std::stoi(std::string(line.substr(digits_start, i - digits_start)));
-  return SpeakerLine{number - 1, std::string(lstrip(line.substr(i + 2)))};
+  return SpeakerLine{number - 1, std::string(text::ltrim(line.substr(i + 2)))};
 }
-
-std::string trim_text(std::string_view text) { return std::string(rstrip(lstrip(text))); }
 
 std::string stitch_texts(std::string_view first, std::string_view second) {
   if (first.empty()) return std::string(second);
   if (second.empty()) return std::string(first);
-  std::string_view a = rstrip(first);
-  std::string_view b = lstrip(second);
-  if (a.empty() || b.empty()) return trim_text(std::string(a) + " " + std::string(b));
-  std::size_t last_start = 0;
-  const UChar32 last = last_code_point(a, last_start);
-  std::size_t after_first = 0;
-  const UChar32 head = code_point_at(b, 0, after_first);
-  const bool sentence_end = last == '.' || last == '!' || last == '?' || last == ELLIPSIS;
-  const bool continues = head >= 0 && u_isalpha(head) && u_foldCase(head, U_FOLD_CASE_DEFAULT) == head;
-  if (sentence_end && continues) a = rstrip(a.substr(0, last_start));
+  std::string_view a = text::rtrim(first);
+  std::string_view b = text::ltrim(second);
+  if (a.empty() || b.empty()) return std::string(text::trim(std::string(a) + " " + std::string(b)));
+  std::vector<std::size_t> offsets;
+  const char32_t last = text::decode(a, &offsets).back();
+  const std::size_t last_start = offsets[offsets.size() - 2];
+  const auto head = static_cast<UChar32>(text::decode_at(b, 0).value);
+  const bool sentence_end = last == U'.' || last == U'!' || last == U'?' || last == ELLIPSIS;
+  const bool continues = u_isalpha(head) && u_foldCase(head, U_FOLD_CASE_DEFAULT) == head;
+  if (sentence_end && continues) a = text::rtrim(a.substr(0, last_start));
   return std::string(a) + " " + std::string(b);
 }
 
 std::vector<DisplayLine> display_lines(std::string_view text) {
-  const auto lines = split_lines(text);
+  const auto lines = text::split_lines(text);
   bool any_speaker = false;
   for (auto line : lines) any_speaker = any_speaker || parse_speaker_line(line).has_value();
   if (!any_speaker) return {DisplayLine{std::nullopt, "", std::string(text)}};
   std::vector<DisplayLine> out;
   for (auto line : lines) {
-    if (lstrip(line).empty()) continue;
+    if (text::ltrim(line).empty()) continue;
     if (auto parsed = parse_speaker_line(line))
       out.push_back(DisplayLine{parsed->speaker, "[Speaker " + std::to_string(parsed->speaker + 1) + "]: ",
                                 parsed->text});
@@ -142,7 +88,7 @@ void OverlayTurnModel::clear() {
 }
 
 void OverlayTurnModel::add_chunk(std::optional<int> speaker, const std::string& text) {
-  const std::string trimmed = trim_text(text);
+  const std::string trimmed(text::trim(text));
   if (!trimmed.empty()) {
     if (active_ && active_->speaker == speaker) {
       active_->text = stitch_texts(active_->text, trimmed);
@@ -158,7 +104,7 @@ void OverlayTurnModel::add_chunk(std::optional<int> speaker, const std::string& 
 void OverlayTurnModel::set_committed_lines(const std::vector<std::string>& lines) {
   committed_.clear();
   for (const auto& line : lines)
-    if (!lstrip(line).empty()) committed_.push_back(parse_turn(line));
+    if (!text::ltrim(line).empty()) committed_.push_back(parse_turn(line));
   active_.reset();
   tail_.clear();
   tail_speaker_.reset();

@@ -34,9 +34,6 @@ std::optional<SpeakerLine> parse_speaker_line(std::string_view line);
 // is dropped, since the pause that split the chunks was not a sentence end.
 std::string stitch_texts(std::string_view first, std::string_view second);
 
-// Unicode white space trimmed from both ends.
-std::string trim_text(std::string_view text);
-
 struct Turn {
   // Speaker index; absent for unlabelled text.
   std::optional<int> speaker;

@@ -1,6 +1,6 @@
 #include "ui/tray_texts.h"
 
-#include "common/py_format.h"
+#include "common/text.h"
 #include "core/i18n/i18n.h"
 
 namespace delvanook {
@@ -54,7 +54,7 @@ std::string hotkey_display_name(std::string_view mode, bool macos) {
 std::string tray_status_text(TrayState state, std::string_view error_message,
                              std::string_view hotkey_display) {
   if (state == TrayState::ERROR && !error_message.empty())
-    return t("state_error") + ": " + truncate_codepoints(error_message, STATUS_ERROR_MAX_CHARS);
+    return t("state_error") + ": " + text::truncate_codepoints(error_message, STATUS_ERROR_MAX_CHARS);
   return t(status_key(state), {{"hotkey", std::string(hotkey_display)}});
 }
 
@@ -63,15 +63,15 @@ std::string tray_tooltip_text(TrayState state, std::string_view error_message,
   std::string text;
   if (state == TrayState::ERROR && !error_message.empty())
     text = "DelvaNook - " + t("state_error") + ": " +
-           truncate_codepoints(error_message, TOOLTIP_ERROR_MAX_CHARS);
+           text::truncate_codepoints(error_message, TOOLTIP_ERROR_MAX_CHARS);
   else
     text = t(tooltip_key(state), {{"hotkey", std::string(hotkey_display)}});
-  return truncate_codepoints(text, TOOLTIP_MAX_CHARS);
+  return text::truncate_codepoints(text, TOOLTIP_MAX_CHARS);
 }
 
 std::string device_menu_label(std::string_view name) {
-  if (codepoint_length(name) > DEVICE_LABEL_MAX_CHARS)
-    return truncate_codepoints(name, DEVICE_LABEL_KEEP_CHARS) + "...";
+  if (text::codepoint_length(name) > DEVICE_LABEL_MAX_CHARS)
+    return text::truncate_codepoints(name, DEVICE_LABEL_KEEP_CHARS) + "...";
   return std::string(name);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,25 +66,13 @@ TEST(PyFormat, BooleansReadLikePython) {
   EXPECT_EQ(py_bool(false), "False");
 }
 
-TEST(PyFormat, CodePointLengthAndTruncation) {
-  const std::string text = "Привет, 世界 😀!";
-  EXPECT_EQ(codepoint_length(text), 13u);
-  EXPECT_EQ(codepoint_length(""), 0u);
-  EXPECT_EQ(truncate_codepoints(text, 6), "Привет");
-  EXPECT_EQ(truncate_codepoints(text, 12), "Привет, 世界 😀");
-  EXPECT_EQ(truncate_codepoints(text, 100), text);
-  EXPECT_EQ(truncate_codepoints(text, 0), "");
-  // A truncated multi-byte sequence counts per byte and is never half-copied.
-  const std::string broken = std::string("ab") + "\xD0";
-  EXPECT_EQ(codepoint_length(broken), 3u);
-  EXPECT_EQ(truncate_codepoints(broken, 2), "ab");
-}
-
-TEST(PyFormat, UnicodeCaseMapping) {
-  EXPECT_EQ(to_upper("straße"), "STRASSE");
-  EXPECT_EQ(to_upper("Привет, world"), "ПРИВЕТ, WORLD");
-  EXPECT_EQ(to_lower("ЁЛКА İ"), "ёлка i̇");
-  EXPECT_EQ(to_lower("DOCKER Докер"), "docker докер");
+TEST(PyFormat, StringSetsAndListsPrintLikePython) {
+  EXPECT_EQ(py_set({"ru", "en"}), "{'en', 'ru'}");
+  EXPECT_EQ(py_set({"input"}), "{'input'}");
+  EXPECT_EQ(py_set({}), "set()");
+  const std::vector<std::string> list = {"b", "a", "b"};
+  EXPECT_EQ(py_list(list), "['b', 'a', 'b']");
+  EXPECT_EQ(py_list({}), "[]");
 }
 
 }  // namespace

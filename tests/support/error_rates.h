@@ -4,29 +4,15 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 namespace delvanook::test {
 
-// Code points of a UTF-8 text with ASCII and Russian letters lower-cased.
-inline std::u32string code_points(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (int k = 1; k < n && i + static_cast<std::size_t>(k) < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    if (cp >= U'А' && cp <= U'Я') cp += U'а' - U'А';
-    if (cp == U'Ё') cp = U'ё';
-    out.push_back(cp);
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
+// Code points of a UTF-8 text, lower-cased.
+inline std::u32string code_points(const std::string& s) { return text::decode(text::to_lower(s)); }
 
 // Levenshtein distance between two sequences.
 template <typename Sequence>
@@ -45,9 +31,7 @@ std::size_t edit_distance(const Sequence& a, const Sequence& b) {
 // Words of a text: split on white space, lower-cased, punctuation around them dropped.
 inline std::vector<std::u32string> words(const std::string& text) {
   std::vector<std::u32string> out;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) {
+  for (const auto& w : text::split_ascii_whitespace(text)) {
     std::u32string clean;
     for (const char32_t c : code_points(w))
       if (!(c < 0x80 && !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'' || c == '-')))

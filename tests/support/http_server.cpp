@@ -7,27 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace delvanook::test {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -82,7 +70,8 @@ bool read_request(int fd, HttpServerRequest& request) {
     std::string line = head.substr(pos, next - pos);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      request.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+      request.headers.emplace_back(text::to_lower_ascii(text::trim_ascii(line.substr(0, colon))),
+                                   std::string(text::trim_ascii(line.substr(colon + 1))));
     }
     pos = next + 2;
   }
@@ -100,7 +89,7 @@ bool read_request(int fd, HttpServerRequest& request) {
 }  // namespace
 
 std::optional<std::string> HttpServerRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = text::to_lower_ascii(name);
   for (const auto& [key, value] : headers) {
     if (key == wanted) return value;
   }

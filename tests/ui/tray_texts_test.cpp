@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/py_format.h"
+#include "common/text.h"
 #include "core/i18n/i18n.h"
 
 namespace delvanook {
@@ -47,10 +47,10 @@ TEST_F(TrayTexts, TooltipLimits) {
   // Characters, not bytes: Cyrillic text is cut at 98 letters too.
   std::string cyrillic;
   for (int i = 0; i < 120; ++i) cyrillic += "ж";
-  EXPECT_EQ(codepoint_length(tray_tooltip_text(TrayState::ERROR, cyrillic, "x")), 19u + 98u);
+  EXPECT_EQ(text::codepoint_length(tray_tooltip_text(TrayState::ERROR, cyrillic, "x")), 19u + 98u);
   // A very long hotkey name is cut with the whole tooltip at 127 characters.
   const std::string hotkey(200, 'k');
-  EXPECT_EQ(codepoint_length(tray_tooltip_text(TrayState::IDLE, "", hotkey)), 127u);
+  EXPECT_EQ(text::codepoint_length(tray_tooltip_text(TrayState::IDLE, "", hotkey)), 127u);
 }
 
 TEST_F(TrayTexts, DeviceLabels) {

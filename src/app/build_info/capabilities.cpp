@@ -6,6 +6,7 @@
 #include "app/build_info/build_info.h"
 #include "common/logging.h"
 #include "common/py_format.h"
+#include "common/text.h"
 #include "engine/onnx/onnx_session.h"
 
 #ifndef DELVANOOK_HAS_DIARIZATION_RUNNERS
@@ -55,7 +56,7 @@ std::vector<DeviceChoice> Capabilities::device_choices() const {
 Capabilities probe_capabilities(const DetectOptions& options, RuntimeProbe& probe) {
   auto log = get_logger("capabilities");
   Capabilities c;
-  c.is_cuda_build = to_lower(options.variant) == "cuda";
+  c.is_cuda_build = text::to_lower(options.variant) == "cuda";
   c.is_dev_run = !options.packaged;
   bool runtime_ok = false;
   try {

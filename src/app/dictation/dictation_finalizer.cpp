@@ -17,11 +17,11 @@
 #include "common/json_writer.h"
 #include "common/logging.h"
 #include "common/py_format.h"
+#include "common/text.h"
 #include "common/timer.h"
 #include "core/asr/filters/hallucination_filter.h"
 #include "core/asr/filters/term_replacer.h"
 #include "core/asr/filters/text_normalizer.h"
-#include "core/asr/filters/unicode_text.h"
 #include "core/i18n/i18n.h"
 
 namespace delvanook {
@@ -52,23 +52,6 @@ std::shared_ptr<spdlog::logger> app_log() { return get_logger("app"); }
 // Lines carrying recognised text belong to the transcript zone.
 std::shared_ptr<spdlog::logger> text_log() { return get_logger("transcriber.session"); }
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
-bool is_blank(std::string_view s) { return text::trim(s).empty(); }
-
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string remove_all(std::string s, std::string_view what) {
   for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) s.erase(pos, what.size());
   return s;
@@ -80,28 +63,6 @@ std::size_t count_occurrences(std::string_view s, std::string_view what) {
   return n;
 }
 
-// White-space separated words, Unicode white space as Python's str.split().
-std::size_t count_words(std::string_view s) {
-  std::size_t n = 0;
-  bool in_word = false;
-  for (const char32_t cp : text::decode(text::valid_utf8(s))) {
-    const bool space = text::is_space(cp);
-    if (!space && !in_word) ++n;
-    in_word = !space;
-  }
-  return n;
-}
-
-// The last `n` code points of `s`.
-std::string last_codepoints(const std::string& s, std::size_t n) {
-  const std::string valid = text::valid_utf8(s);
-  const std::size_t len = codepoint_length(valid);
-  if (len <= n) return valid;
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < len - n; ++i) pos = text::next_codepoint(valid, pos);
-  return valid.substr(pos);
-}
-
 // A line "[Speaker N]: text" from its first character: (N as written, text).
 std::optional<std::pair<std::string, std::string>> parse_speaker_line(const std::string& line) {
   static constexpr std::string_view PREFIX = "[Speaker ";
@@ -111,15 +72,6 @@ std::optional<std::pair<std::string, std::string>> parse_speaker_line(const std:
   while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
   if (pos == digits_start || line.compare(pos, 2, "]:") != 0) return std::nullopt;
   return std::make_pair(line.substr(digits_start, pos - digits_start), line.substr(pos + 2));
-}
-
-std::string py_list_repr(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += "'" + items[i] + "'";
-  }
-  return out + "]";
 }
 
 std::string local_time_stamp(std::chrono::system_clock::time_point when) {
@@ -254,7 +206,9 @@ struct DictationFinalizer::Impl {
     if (Tray* t = tray()) guarded(what, [&] { fn(*t); });
   }
   void show_lines(const std::string& text) {
-    overlay_call("overlay.set_committed_lines", [&](Overlay& o) { o.set_committed_lines(split_lines(text)); });
+    const auto lines = text::split_lines(text);
+    overlay_call("overlay.set_committed_lines",
+                 [&](Overlay& o) { o.set_committed_lines(std::vector<std::string>(lines.begin(), lines.end())); });
   }
   void resume() {
     if (deps.resume_wakeword_listening) guarded("resume_wakeword_listening", deps.resume_wakeword_listening);
@@ -364,7 +318,7 @@ void DictationFinalizer::Impl::run(TakeContext& ctx, FinalizeInput& take, Dictat
   }
 
   text_log()->info("Recording stopped, duration: {}ms, pipeline.stop took {:.2f}s, partial: {}...", duration_ms,
-                   take.pipeline_stop_sec, streaming.empty() ? std::string("(empty)") : truncate_codepoints(streaming, 50));
+                   take.pipeline_stop_sec, streaming.empty() ? std::string("(empty)") : text::truncate_codepoints(streaming, 50));
 
   if (duration_ms < cfg.min_duration_ms) {
     app_log()->info("Recording too short ({}ms < {}ms), ignoring", duration_ms, cfg.min_duration_ms);
@@ -373,14 +327,14 @@ void DictationFinalizer::Impl::run(TakeContext& ctx, FinalizeInput& take, Dictat
   }
 
   const bool is_cpu = ctx.recognizer && !ctx.recognizer->is_using_gpu();
-  const std::string live = trimmed(streaming);
+  const std::string live(text::trim(streaming));
   app_log()->info("Finalize decision: is_cpu={}, diarization={}, partial_text_len={}, segments={}, language_mode={}",
-                  py_bool(is_cpu), py_bool(cfg.diarization_enabled), codepoint_length(text::valid_utf8(streaming)),
+                  py_bool(is_cpu), py_bool(cfg.diarization_enabled), text::codepoint_length(streaming),
                   take.segments.size(), cfg.language_mode);
 
   const bool has_diarized_text = cfg.diarization_enabled && !live.empty();
   const double partial_density = duration_ms > DENSITY_MIN_DURATION_MS
-                                     ? static_cast<double>(codepoint_length(text::valid_utf8(live))) / (duration_ms / 1000.0)
+                                     ? static_cast<double>(text::codepoint_length(live)) / (duration_ms / 1000.0)
                                      : 100.0;
   const bool streaming_incomplete = partial_density < MIN_PARTIAL_DENSITY && duration_ms > INCOMPLETE_MIN_DURATION_MS;
 
@@ -397,7 +351,7 @@ void DictationFinalizer::Impl::run(TakeContext& ctx, FinalizeInput& take, Dictat
     if (reclustered && !reclustered->empty()) {
       final_text = std::move(*reclustered);
       app_log()->info("Diarization path (relabel-only): re-clustered text ({} chars, {} speaker blocks)",
-                      codepoint_length(text::valid_utf8(final_text)), count_occurrences(final_text, "[Speaker"));
+                      text::codepoint_length(final_text), count_occurrences(final_text, "[Speaker"));
     } else {
       final_text = live;
       app_log()->info("Diarization path: using streaming results with speaker labels");
@@ -417,7 +371,7 @@ void DictationFinalizer::Impl::run(TakeContext& ctx, FinalizeInput& take, Dictat
     }
     if (rescued && !rescued->empty()) {
       app_log()->info("Stage N retranscribe path (streaming-incomplete rescue): ({} chars, {} speaker blocks)",
-                      codepoint_length(text::valid_utf8(*rescued)), count_occurrences(*rescued, "[Speaker"));
+                      text::codepoint_length(*rescued), count_occurrences(*rescued, "[Speaker"));
       finalize_text(ctx, std::move(*rescued), duration_ms);
       return;
     }
@@ -460,7 +414,7 @@ void DictationFinalizer::Impl::finalize_cpu_fast(TakeContext& ctx, const std::ve
     return;
   }
   std::string text = result.text;
-  if (is_blank(text)) {
+  if (text::is_blank(text)) {
     app_log()->info("No text from CPU transcription, skipping");
     return_to_rest(ctx);
     return;
@@ -475,7 +429,7 @@ void DictationFinalizer::Impl::finalize_cpu_fast(TakeContext& ctx, const std::ve
       return;
     }
   }
-  if (is_blank(text)) {
+  if (text::is_blank(text)) {
     app_log()->info("No text after filtering, skipping");
     return_to_rest(ctx);
     return;
@@ -496,7 +450,7 @@ void DictationFinalizer::Impl::finalize_text(TakeContext& ctx, std::string text,
   if (cfg.hallucination_filter_enabled && hallucination_filter) {
     FilterResult filtered = hallucination_filter->filter(text);
     if (filtered.had_hallucinations) {
-      text_log()->info("Removed hallucinations: {}", py_list_repr(filtered.removed_phrases));
+      text_log()->info("Removed hallucinations: {}", py_list(filtered.removed_phrases));
       text = std::move(filtered.text);
       show_lines(text);
     }
@@ -506,7 +460,7 @@ void DictationFinalizer::Impl::finalize_text(TakeContext& ctx, std::string text,
       return;
     }
   }
-  if (is_blank(text)) {
+  if (text::is_blank(text)) {
     app_log()->info("No text after filtering, skipping");
     return_to_rest(ctx);
     return;
@@ -515,7 +469,7 @@ void DictationFinalizer::Impl::finalize_text(TakeContext& ctx, std::string text,
     overlay_call("overlay.set_state", [](Overlay& o) { o.set_state(OverlayState::PROCESSING, t("overlay_filtering")); });
     text = _filter_diarized_text(text, cfg.diarization_filter_mode);
     show_lines(text);
-    if (is_blank(text)) {
+    if (text::is_blank(text)) {
       app_log()->info("All diarized lines filtered out");
       return_to_rest(ctx);
       return;
@@ -546,8 +500,9 @@ void DictationFinalizer::Impl::finalize_with_retranscription(TakeContext& ctx, c
   }
   Recognizer& recognizer = *ctx.recognizer;
   const std::string& mode = cfg.language_mode;
-  if (!is_blank(streaming_text) && mode != RU_EN)
-    recognizer.set_prompt_context(trimmed(last_codepoints(streaming_text, PROMPT_CONTEXT_CHARS)));
+  if (!text::is_blank(streaming_text) && mode != RU_EN)
+    recognizer.set_prompt_context(
+        std::string(text::trim(text::last_codepoints(text::valid_utf8(streaming_text), PROMPT_CONTEXT_CHARS))));
 
   std::size_t segment_samples = 0;
   for (const auto& s : segments) segment_samples += s.audio.size();
@@ -594,7 +549,7 @@ void DictationFinalizer::Impl::finalize_with_retranscription(TakeContext& ctx, c
     error_display(ctx, result.error_message, cfg.notifications);
     return;
   }
-  text_log()->info("Final transcription: {}...", truncate_codepoints(result.text, 100));
+  text_log()->info("Final transcription: {}...", text::truncate_codepoints(result.text, 100));
   app_log()->debug("Confidence: avg_logprob={:.2f}, no_speech={:.2f}", result.avg_logprob, result.no_speech_prob);
   finalize_text(ctx, result.text, duration_ms);
 }
@@ -659,8 +614,8 @@ void DictationFinalizer::_finalize_with_retranscription(const std::vector<float>
 std::string DictationFinalizer::_filter_diarized_text(const std::string& text, const std::string& mode) {
   if (mode != "auto" && mode != "monologue") return text;
   std::vector<std::string> lines;
-  for (auto& line : split_lines(text))
-    if (!is_blank(line)) lines.push_back(std::move(line));
+  for (const std::string_view line : text::split_lines(text))
+    if (!text::is_blank(line)) lines.emplace_back(line);
 
   if (mode == "auto") {
     std::vector<std::string> kept;
@@ -670,8 +625,8 @@ std::string DictationFinalizer::_filter_diarized_text(const std::string& text, c
         kept.push_back(line);
         continue;
       }
-      const std::string body = trimmed(speaker->second);
-      if (body.empty() || is_blank(remove_all(body, "<unk>"))) {
+      const std::string body(text::trim(speaker->second));
+      if (body.empty() || text::is_blank(remove_all(body, "<unk>"))) {
         app_log()->debug("Auto filter: dropped noise from Speaker {}", speaker->first);
         continue;
       }
@@ -690,10 +645,10 @@ std::string DictationFinalizer::_filter_diarized_text(const std::string& text, c
     const auto speaker = parse_speaker_line(line);
     if (!speaker) continue;
     const std::string clean = remove_all(speaker->second, "<unk>");
-    if (is_blank(clean)) continue;
+    if (text::is_blank(clean)) continue;
     if (!words.count(speaker->first)) order.push_back(speaker->first);
-    words[speaker->first] += count_words(clean);
-    texts[speaker->first].push_back(trimmed(speaker->second));
+    words[speaker->first] += text::split_whitespace(clean).size();
+    texts[speaker->first].emplace_back(text::trim(speaker->second));
   }
   if (order.empty()) return "";
   std::string dominant = order.front();

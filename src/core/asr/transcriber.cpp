@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "core/asr/filters/term_replacer.h"
 
 namespace delvanook {
@@ -30,30 +31,6 @@ constexpr std::size_t STREAMING_SINGLE_CHUNK = 30 * 16000;
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("transcriber"); }
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos)
-    return "";
-  const auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
-  return std::any_of(words.begin(), words.end(), [&](const char* w) { return text.find(w) != std::string::npos; });
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    out += (i ? sep : "") + parts[i];
-  return out;
-}
-
 double mean_logprob(const std::vector<Segment>& segments, double empty_value) {
   if (segments.empty())
     return empty_value;
@@ -64,10 +41,10 @@ double mean_logprob(const std::vector<Segment>& segments, double empty_value) {
 }
 
 std::string concat_trimmed(const std::vector<Segment>& segments) {
-  std::string text;
+  std::string joined;
   for (const auto& s : segments)
-    text += s.text;
-  return trim(text);
+    joined += s.text;
+  return std::string(text::trim_ascii(joined));
 }
 
 TranscriptionResult scored(TranscriptionResult r, const std::vector<Segment>& kept) {
@@ -199,12 +176,12 @@ DecodingOptions build_decoding_options(const std::optional<std::string>& languag
     std::vector<std::string> terms(vocabulary.begin(),
                                    vocabulary.begin() + static_cast<std::ptrdiff_t>(
                                                             std::min(vocabulary.size(), MAX_VOCABULARY_TERMS)));
-    const std::string text = join(terms, ", ");
+    const std::string text = text::join(terms, ", ");
     prompt = prompt.empty() ? fmt::format("Термины: {}.", text) : fmt::format("{} Термины: {}.", prompt, text);
     o.hotwords = text;
   }
   if (!prompt_context.empty()) {
-    const std::string context = trim(prompt_context);
+    const std::string context(text::trim_ascii(prompt_context));
     prompt_context.clear();
     if (!context.empty())
       prompt = prompt.empty() ? context : context + " " + prompt;
@@ -277,12 +254,12 @@ std::string Transcriber::_model_source(const std::string& size) const {
 }
 
 std::string Transcriber::_load_error_text(const std::string& error) const {
-  const std::string e = lower(error);
-  if (contains_any(e, {"connection", "timeout", "urlopen"}))
+  const std::string e = text::to_lower_ascii(error);
+  if (text::contains_any(e, {"connection", "timeout", "urlopen"}))
     return "Network error loading model. Check internet connection or switch to GigaAM backend.";
-  if (contains_any(e, {"no such file", "not found", "does not exist"}))
+  if (text::contains_any(e, {"no such file", "not found", "does not exist"}))
     return "Model files not found. Try re-downloading or switch to GigaAM backend.";
-  if (contains_any(e, {"out of memory", "oom"}))
+  if (text::contains_any(e, {"out of memory", "oom"}))
     return fmt::format("Not enough memory for model '{}'. Try a smaller model (base).", model_size());
   return fmt::format("Model load failed: {}", error);
 }
@@ -363,7 +340,7 @@ DecodingOptions Transcriber::_build_options(const std::optional<std::string>& la
 
 bool Transcriber::_should_fall_back_to_cpu(const std::string& error) const {
   return gpu_.load() &&
-         contains_any(lower(error), {"out of memory", "cuda", "cublas", "cudnn", "not found", "cannot be loaded"});
+         text::contains_any(text::to_lower_ascii(error), {"out of memory", "cuda", "cublas", "cudnn", "not found", "cannot be loaded"});
 }
 
 bool Transcriber::_cpu_fallback(const std::string& error, std::string& load_error) {
@@ -422,7 +399,7 @@ TranscriptionResult Transcriber::_transcribe_once(std::span<const float> audio,
   std::vector<std::size_t> weak;  // indices into kept
   int dropped = 0;
   for (const auto& s : decoded.segments) {
-    const bool blank = trim(s.text).empty();
+    const bool blank = text::trim_ascii(s.text).empty();
     if (!blank && (s.compression_ratio > 2.4 || s.avg_logprob < -1.0 || (s.no_speech_prob > 0.6 && s.avg_logprob < -0.5))) {
       ++dropped;
       log()->debug("Dropped segment [{:.2f}-{:.2f}] (cr={:.2f}, lp={:.2f}, nsp={:.2f}): {}", s.start, s.end,
@@ -459,14 +436,14 @@ TranscriptionResult Transcriber::_transcribe_once(std::span<const float> audio,
           const std::string& old = pieces[index];
           const std::size_t lead = old.find_first_not_of(" \t\n\r\f\v");
           pieces[index] = (lead == std::string::npos ? old : old.substr(0, lead)) + text;
-          log()->debug("Re-decoded weak segment: '{}' -> '{}' ({:.2f})", trim(old), text, score);
+          log()->debug("Re-decoded weak segment: '{}' -> '{}' ({:.2f})", text::trim_ascii(old), text, score);
         }
       } catch (const std::exception& e) {
         log()->debug("Weak-segment re-decoding failed: {}", e.what());
       }
     }
   }
-  std::string text = trim(join(pieces, ""));
+  std::string text = std::string(text::trim_ascii(text::join(pieces, "")));
   TranscriptionResult scores = scored({}, kept);
   double avg_logprob = scores.avg_logprob;
   double no_speech_prob = scores.no_speech_prob;
@@ -500,7 +477,7 @@ TranscriptionResult Transcriber::_transcribe_once(std::span<const float> audio,
   if (router && !text.empty() && avg_logprob <= router_threshold) {
     try {
       const auto texts = router(audio);
-      const std::string routed = texts.empty() ? "" : trim(texts.front());
+      const std::string routed = texts.empty() ? "" : std::string(text::trim_ascii(texts.front()));
       if (!routed.empty()) {
         log()->info("GigaAM router replaced low-confidence text (lp={:.2f})", avg_logprob);
         text = routed;
@@ -560,7 +537,7 @@ TranscriptionResult Transcriber::transcribe_streaming(std::span<const float> aud
       if (!on_segment)
         return;
       try {
-        on_segment(s.text, trim(so_far));
+        on_segment(s.text, std::string(text::trim_ascii(so_far)));
       } catch (const std::exception& e) {
         log()->warn("Segment callback error: {}", e.what());
       } catch (...) {
@@ -657,15 +634,15 @@ TranscriptionResult Transcriber::_streaming_multilingual(std::span<const float> 
     if (std::find(languages.begin(), languages.end(), decoded.info.language) == languages.end())
       languages.push_back(decoded.info.language);
     if (on_segment)
-      on_segment(text, trim(join(texts, " ")));
+      on_segment(text, std::string(text::trim_ascii(text::join(texts, " "))));
   }
   if (always_split)
-    log()->info("Multilingual transcription: detected languages [{}]", join(languages, ", "));
-  const std::string text = trim(join(texts, " "));
+    log()->info("Multilingual transcription: detected languages [{}]", text::join(languages, ", "));
+  const std::string text = std::string(text::trim_ascii(text::join(texts, " ")));
   TranscriptionResult r = scored({}, all);
   if (text.empty())
     return finish("", "multilingual", 0.0, r.avg_logprob, r.no_speech_prob);
-  return finish(text, fmt::format("multilingual ({})", join(languages, ", ")), 0.0, r.avg_logprob, r.no_speech_prob);
+  return finish(text, fmt::format("multilingual ({})", text::join(languages, ", ")), 0.0, r.avg_logprob, r.no_speech_prob);
 }
 
 TranscriptionResult Transcriber::transcribe_with_hints(const std::vector<HintedSegment>& segments,
@@ -693,9 +670,9 @@ TranscriptionResult Transcriber::transcribe_with_hints(const std::vector<HintedS
         continue;
       texts.push_back(text);
       if (on_segment)
-        on_segment(text, join(texts, " "));
+        on_segment(text, text::join(texts, " "));
     }
-    const std::string text = trim(join(texts, " "));
+    const std::string text = std::string(text::trim_ascii(text::join(texts, " ")));
     if (text.empty())
       return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
     TranscriptionResult r = scored({}, all);

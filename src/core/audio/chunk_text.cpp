@@ -3,53 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <sstream>
+#include <span>
 
 #include <fmt/format.h>
 
-#include "common/py_format.h"
+#include "common/text.h"
 
 namespace delvanook {
 
 namespace {
-
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size())
-      len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view s) {
-  std::string out;
-  for (const char32_t cp : s) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
 
 bool is_edge_punctuation(char32_t c) {
   switch (c) {
@@ -62,22 +24,13 @@ bool is_edge_punctuation(char32_t c) {
 }
 
 std::u32string normalized(std::string_view word) {
-  std::u32string w = decode_utf8(to_lower(word));
+  std::u32string w = text::decode(text::to_lower(word));
   std::size_t b = 0, e = w.size();
   while (b < e && is_edge_punctuation(w[b]))
     ++b;
   while (e > b && is_edge_punctuation(w[e - 1]))
     --e;
   return w.substr(b, e - b);
-}
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::istringstream in{std::string(text)};
-  std::string w;
-  while (in >> w)
-    words.push_back(w);
-  return words;
 }
 
 bool match_normalized(const std::u32string& a, const std::u32string& b) {
@@ -90,27 +43,9 @@ bool match_normalized(const std::u32string& a, const std::u32string& b) {
   return edit_distance(a, b) <= limit;
 }
 
-std::string join(const std::vector<std::string>& words, std::size_t from, const char* sep = " ") {
-  std::string out;
-  for (std::size_t i = from; i < words.size(); ++i) {
-    if (i > from)
-      out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos)
-    return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
-std::string normalize_overlap_word(std::string_view word) { return encode_utf8(normalized(word)); }
+std::string normalize_overlap_word(std::string_view word) { return text::encode(normalized(word)); }
 
 std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
   std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
@@ -128,8 +63,8 @@ std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
 bool overlap_words_match(std::string_view a, std::string_view b) { return match_normalized(normalized(a), normalized(b)); }
 
 std::string remove_overlap(std::string_view previous, std::string_view current) {
-  const auto prev_words = split_words(previous);
-  const auto cur_words = split_words(current);
+  const auto prev_words = text::split_ascii_whitespace(previous);
+  const auto cur_words = text::split_ascii_whitespace(current);
   std::vector<std::u32string> p, n;
   for (const auto& w : prev_words)
     p.push_back(normalized(w));
@@ -154,7 +89,7 @@ std::string remove_overlap(std::string_view previous, std::string_view current) 
       const bool accepted = len >= 3 ? first_matches && matches >= std::max<std::size_t>(2, (8 * len) / 10)
                                      : matches == len;
       if (accepted)
-        return join(cur_words, start + len);
+        return text::join(std::span(cur_words).subspan(start + len), " ");
     }
   }
   return std::string(current);
@@ -185,7 +120,7 @@ std::vector<std::string> group_words_by_speaker(const std::vector<WordTiming>& w
   std::vector<std::string> current_words;
   const auto close = [&] {
     if (current && !current_words.empty())
-      lines.push_back(fmt::format("[Speaker {}]: {}", *current + 1, join(current_words, 0)));
+      lines.push_back(fmt::format("[Speaker {}]: {}", *current + 1, text::join(current_words, " ")));
     current_words.clear();
   };
   for (const auto& w : words) {
@@ -196,9 +131,9 @@ std::vector<std::string> group_words_by_speaker(const std::vector<WordTiming>& w
       close();
       current = speaker;
     }
-    const std::string text = trim(w.word);
-    if (!text.empty())
-      current_words.push_back(text);
+    const std::string_view word = text::trim_ascii(w.word);
+    if (!word.empty())
+      current_words.emplace_back(word);
   }
   close();
   return lines;

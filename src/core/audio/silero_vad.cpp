@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/py_format.h"
 #include "engine/onnx/onnx_session.h"
 
 namespace delvanook {
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* LOGGER = "silero_vad";
-
-// {'a', 'b'} as a Python set of strings prints (sorted, so the text is stable).
-std::string python_set(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  std::string out = "{";
-  for (std::size_t i = 0; i < names.size(); ++i)
-    out += (i ? ", '" : "'") + names[i] + "'";
-  return out + "}";
-}
 
 std::vector<std::int64_t> concrete_shape(std::vector<std::int64_t> shape) {
   for (auto& d : shape)
@@ -127,7 +119,7 @@ SileroModel::SileroModel(const fs::path& path, int sample_rate) : path_(path), s
     state_a_shape_ = concrete_shape(session_->input("state").shape);
   } else {
     throw std::runtime_error(
-        fmt::format("Unexpected Silero VAD ONNX inputs: {} (expected {{'input', 'h', 'c'}})", python_set(names)));
+        fmt::format("Unexpected Silero VAD ONNX inputs: {} (expected {{'input', 'h', 'c'}})", py_set(std::set<std::string>(names.begin(), names.end()))));
   }
   if (has_sr_)
     input_names_.push_back("sr");

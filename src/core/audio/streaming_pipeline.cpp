@@ -13,6 +13,7 @@
 #include "common/event.h"
 #include "common/logging.h"
 #include "common/py_format.h"
+#include "common/text.h"
 #include "common/worker_thread.h"
 #include "core/asr/filters/hallucination_filter.h"
 #include "core/audio/chunk_text.h"
@@ -30,24 +31,6 @@ const char* LOGGER = "streaming_pipeline";
 // crash reports never include them.
 const char* TEXT_LOGGER = "transcriber.streaming_pipeline";
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos)
-    return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i)
-      out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::optional<std::set<std::string>> allowed_languages(const std::string& mode) {
   if (mode == "ru")
     return std::set<std::string>{"ru"};
@@ -56,16 +39,6 @@ std::optional<std::set<std::string>> allowed_languages(const std::string& mode) 
   if (mode == "ru+en" || mode == "ru-en")
     return std::set<std::string>{"en", "ru"};
   return std::nullopt;
-}
-
-std::string python_set(const std::set<std::string>& items) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& s : items) {
-    out += (first ? "'" : ", '") + s + "'";
-    first = false;
-  }
-  return out + "}";
 }
 
 // Joins threads of pipelines whose worker was still busy with a stuck
@@ -293,7 +266,7 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
       transcriber->transcribe_with_mode(audio, options.language_mode, vocabulary, false, quality);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  const std::string raw = trim(result.text);
+  const std::string raw(text::trim_ascii(result.text));
   if (!result.success || raw.empty())
     return;
   std::string text = raw;
@@ -313,7 +286,7 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
   if (const auto allowed = allowed_languages(mode); allowed && detected != "auto" && !allowed->count(detected)) {
     get_logger(TEXT_LOGGER)
         ->info("Skipping chunk {}: detected language '{}'({:.2f}) outside allowed {} \u2014 likely hallucination ({}...)",
-               chunk.chunk_id, detected, prob, python_set(*allowed), truncate_codepoints(text, 40));
+               chunk.chunk_id, detected, prob, py_set(*allowed), truncate_codepoints(text, 40));
     return;
   }
   if (is_known_hallucination(text)) {
@@ -340,7 +313,7 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
         if (words && !words->empty()) {
           const auto lines = group_words_by_speaker(*words, segments);
           if (!lines.empty())
-            display = join(lines, "\n");
+            display = text::join(lines, "\n");
         }
       }
     } else if (last_speaker) {
@@ -356,7 +329,7 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
     if (abandoned)
       return;
     display_texts.push_back(display);
-    live_text = join(display_texts, "\n");
+    live_text = text::join(display_texts, "\n");
     if (diarization()) {
       ChunkRecord record;
       record.text = text;
@@ -571,7 +544,7 @@ PipelineResult StreamingPipeline::stop() {
   PipelineResult result;
   {
     std::lock_guard lock(s.data_mutex);
-    result.partial_text = join(s.display_texts, s.diarization() ? "\n" : " ");
+    result.partial_text = text::join(s.display_texts, s.diarization() ? "\n" : " ");
     result.segments = std::move(s.segments);
     s.segments.clear();
     s.display_texts.clear();
@@ -590,7 +563,7 @@ PipelineResult StreamingPipeline::stop() {
 
 std::string StreamingPipeline::get_current_text() const {
   std::lock_guard lock(state_->data_mutex);
-  return join(state_->display_texts, state_->diarization() ? "\n" : " ");
+  return text::join(state_->display_texts, state_->diarization() ? "\n" : " ");
 }
 
 std::vector<float> StreamingPipeline::get_current_audio() const {

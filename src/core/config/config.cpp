@@ -18,6 +18,7 @@
 #include "common/json_writer.h"
 #include "common/logging.h"
 #include "common/py_format.h"
+#include "common/text.h"
 #include "ports/registry.h"
 
 namespace delvanook {
@@ -408,14 +409,6 @@ const std::array<Step, CONFIG_VERSION> MIGRATIONS{
     migrate_10_to_11, migrate_11_to_12, migrate_12_to_13,
 };
 
-std::string trim_ascii(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(SPACE);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // A settings file nests two levels; a far deeper text is damage, and refusing it early keeps
 // the parser from building (and then freeing) millions of nested values.
 constexpr int MAX_JSON_DEPTH = 64;
@@ -583,8 +576,8 @@ int config_file_version(const nlohmann::ordered_json& object) {
     return static_cast<int>(d);
   }
   if (v.is_string()) {
-    const std::string text = trim_ascii(v.get_ref<const std::string&>());
-    const std::string_view digits = !text.empty() && text[0] == '+' ? std::string_view(text).substr(1) : text;
+    const std::string_view trimmed = text::trim_ascii(v.get_ref<const std::string&>());
+    const std::string_view digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
     if (auto parsed = parse_decimal(digits)) return *parsed;
   }
   logger()->warn("config: unreadable version {}, treating the file as version 0", py_repr(v));
@@ -626,7 +619,7 @@ void apply_env_overrides(Config& config) {
   for (const auto& o : OVERRIDES) {
     const char* raw = std::getenv(o.variable);
     if (!raw) continue;
-    const std::string value = to_lower(trim_ascii(raw));
+    const std::string value = text::to_lower(text::trim_ascii(raw));
     if (value != "cuda" && value != "cpu") continue;
     if (config.*o.field != value) {
       logger()->info("{}", fmt::format(fmt::runtime(o.message), config.*o.field, value));

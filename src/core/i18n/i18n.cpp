@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "common/logging.h"
-#include "common/py_format.h"
+#include "common/text.h"
 #include "ports/registry.h"
 
 namespace delvanook {
@@ -155,7 +155,7 @@ std::atomic<Language> active_language{Language::EN};
 std::string language_text(Language language) { return language == Language::RU ? "ru" : "en"; }
 
 bool is_russian_tag(const std::string& tag) {
-  const std::string lower = to_lower(tag);
+  const std::string lower = text::to_lower(tag);
   return lower.starts_with("ru") || lower.starts_with("russian");
 }
 

@@ -1,8 +1,9 @@
 #include "core/values/recognition_values.h"
 
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "common/text.h"
 
 namespace delvanook {
 
@@ -51,26 +52,11 @@ constexpr Names<AsrBackend, 5> ASR_BACKEND_NAMES = {{
     {AsrBackend::auto_select, "auto"},
 }};
 
-// ASCII-only folding is enough: every spelling above is ASCII.
-bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 template <typename E, std::size_t N>
-std::optional<E> parse(const Names<E, N>& names, std::string_view text) {
-  text = trim_ascii(text);
+std::optional<E> parse(const Names<E, N>& names, std::string_view spelling) {
+  spelling = text::trim_ascii(spelling);
   for (const auto& [value, name] : names)
-    if (same_ascii_ignoring_case(text, name)) return value;
+    if (text::equals_ignoring_ascii_case(spelling, name)) return value;
   return std::nullopt;
 }
 
@@ -85,9 +71,9 @@ std::string_view print(const Names<E, N>& names, E value) {
 
 std::optional<LanguageMode> parse_language_mode(std::string_view text) { return parse(LANGUAGE_MODE_NAMES, text); }
 std::optional<Device> parse_device(std::string_view text) { return parse(DEVICE_NAMES, text); }
-std::optional<ComputeType> parse_compute_type(std::string_view text) {
-  if (same_ascii_ignoring_case(trim_ascii(text), "auto")) return ComputeType::default_stored;
-  return parse(COMPUTE_TYPE_NAMES, text);
+std::optional<ComputeType> parse_compute_type(std::string_view spelling) {
+  if (text::equals_ignoring_ascii_case(text::trim_ascii(spelling), "auto")) return ComputeType::default_stored;
+  return parse(COMPUTE_TYPE_NAMES, spelling);
 }
 std::optional<QualityMode> parse_quality_mode(std::string_view text) { return parse(QUALITY_MODE_NAMES, text); }
 std::optional<Task> parse_task(std::string_view text) { return parse(TASK_NAMES, text); }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
+#include "common/text.h"
 #include "engine/whisper/model_file.h"
 #include "engine/whisper/model_folder.h"
 
@@ -20,24 +21,6 @@ struct ByteTables {
   std::unordered_map<char32_t, int> decode;
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 const ByteTables& byte_tables() {
   static const ByteTables tables = [] {
     ByteTables t;
@@ -47,7 +30,7 @@ const ByteTables& byte_tables() {
     for (int b = 0; b < 256; ++b) {
       const bool printable = (b >= '!' && b <= '~') || (b >= 0xa1 && b <= 0xac) || (b >= 0xae && b <= 0xff);
       const char32_t c = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + n++);
-      append_utf8(t.encode[static_cast<std::size_t>(b)], c);
+      text::append_utf8(t.encode[static_cast<std::size_t>(b)], c);
       t.decode[c] = b;
     }
     return t;
@@ -57,61 +40,10 @@ const ByteTables& byte_tables() {
 
 // Decodes one code point; returns false on malformed input (advancing one byte).
 bool next_code_point(std::string_view s, std::size_t& i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int length = 0;
-  char32_t c = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    ++i;
-    return true;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    length = 2;
-    c = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    length = 3;
-    c = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    length = 4;
-    c = b0 & 0x07;
-  } else {
-    ++i;
-    return false;
-  }
-  if (i + static_cast<std::size_t>(length) > s.size()) {
-    ++i;
-    return false;
-  }
-  for (int k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return false;
-    }
-    c = (c << 6) | (b & 0x3f);
-  }
-  const bool overlong = (length == 2 && c < 0x80) || (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-  if (overlong || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
-    ++i;
-    return false;
-  }
-  i += static_cast<std::size_t>(length);
-  out = c;
-  return true;
-}
-
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    char32_t c;
-    if (next_code_point(bytes, i, c))
-      out.append(bytes.substr(start, i - start));
-    else
-      out += "\xef\xbf\xbd";
-  }
-  return out;
+  const text::Codepoint c = text::decode_at(s, i);
+  i = c.next;
+  out = c.value;
+  return c.valid;
 }
 
 bool is_letter(char32_t c) {
@@ -390,7 +322,7 @@ std::string Tokenizer::decode(const std::vector<int>& ids) const {
   for (const int id : ids)
     if (id >= 0 && id < eot_)
       text_ids.push_back(id);
-  return repair_utf8(decode_bytes(text_ids));
+  return text::valid_utf8(decode_bytes(text_ids));
 }
 
 }  // namespace delvanook

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "common/text.h"
 #include "engine/whisper/features.h"
 #include "engine/whisper/model_file.h"
 #include "engine/whisper/word_timing.h"
@@ -17,13 +18,6 @@ namespace {
 
 constexpr double TIME_PRECISION = 0.02;  // seconds per timestamp token
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos)
-    return "";
-  const auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 // Columns [from, from + count) of `mel`, zero-padded to `frames` columns.
 MelSpectrogram slice_frames(const MelSpectrogram& mel, int from, int count, int frames) {
@@ -93,11 +87,11 @@ std::vector<int> Transcription::build_prompt(const std::vector<int>& previous) c
   // Whisper keeps at most half of the decoder positions for the prompt.
   const std::size_t half = static_cast<std::size_t>(std::max(2, model_.max_decoder_positions()) / 2 - 1);
   std::vector<int> prompt;
-  const bool hotwords = options_.hotwords && !trim(*options_.hotwords).empty();
+  const bool hotwords = options_.hotwords && !text::trim_ascii(*options_.hotwords).empty();
   if ((!previous.empty() || hotwords) && tok_.sot_prev()) {
     prompt.push_back(*tok_.sot_prev());
     if (hotwords) {
-      auto ids = encode_text(" " + trim(*options_.hotwords));
+      auto ids = encode_text(" " + std::string(text::trim_ascii(*options_.hotwords)));
       if (ids.size() > half)
         ids.resize(half);
       prompt.insert(prompt.end(), ids.begin(), ids.end());
@@ -220,8 +214,8 @@ TranscribeOutput Transcription::run(std::span<const float> full_audio, const Seg
   const int eot = tok_.eot();
   std::vector<int> all_tokens;
   std::size_t prompt_reset_since = 0;
-  if (options_.initial_prompt && !trim(*options_.initial_prompt).empty())
-    all_tokens = encode_text(" " + trim(*options_.initial_prompt));
+  if (options_.initial_prompt && !text::trim_ascii(*options_.initial_prompt).empty())
+    all_tokens = encode_text(" " + std::string(text::trim_ascii(*options_.initial_prompt)));
 
   auto emit = [&](Segment s) {
     s.id = static_cast<int>(out.segments.size());
@@ -386,7 +380,7 @@ TranscribeOutput Transcription::run(std::span<const float> full_audio, const Seg
     }
 
     for (auto& s : current) {
-      if (s.start == s.end || trim(s.text).empty())
+      if (s.start == s.end || text::trim_ascii(s.text).empty())
         continue;
       for (const int id : s.tokens)
         if (id != eot)

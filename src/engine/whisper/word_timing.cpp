@@ -5,35 +5,14 @@
 #include <limits>
 #include <numeric>
 
+#include "common/text.h"
+
 namespace delvanook {
 
 namespace {
 
 constexpr double TOKENS_PER_SECOND = 50.0;  // encoder positions per second
 const std::string PUNCTUATION = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
-
-std::string strip(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos)
-    return "";
-  const auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size())
-      return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-        return false;
-    i += len;
-  }
-  return true;
-}
 
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
@@ -121,7 +100,7 @@ void split_to_word_tokens(const Tokenizer& tok, const std::vector<int>& tokens, 
   for (const int id : tokens) {
     current.push_back(id);
     const std::string text = tok.is_special(id) ? tok.token(id) : tok.decode_bytes(current);
-    if (tok.is_special(id) || valid_utf8(text)) {
+    if (tok.is_special(id) || text::is_valid_utf8(text)) {
       subwords.push_back(tok.is_special(id) ? text : tok.decode(current));
       subword_tokens.push_back(current);
       current.clear();
@@ -135,7 +114,7 @@ void split_to_word_tokens(const Tokenizer& tok, const std::vector<int>& tokens, 
     const auto& sub = subwords[i];
     const bool special = tok.is_special(subword_tokens[i].front());
     const bool with_space = !sub.empty() && sub.front() == ' ';
-    const std::string stripped = strip(sub);
+    const std::string stripped(text::trim_ascii(sub));
     const bool punctuation = PUNCTUATION.find(stripped) != std::string::npos;
     if (by_character || special || with_space || punctuation || words.empty()) {
       words.push_back(sub);
@@ -156,7 +135,7 @@ void merge_punctuations(std::vector<WordTiming>& alignment, const std::string& p
     auto& previous = alignment[static_cast<std::size_t>(i)];
     auto& following = alignment[static_cast<std::size_t>(j)];
     if (!previous.word.empty() && previous.word.front() == ' ' &&
-        prepended.find(strip(previous.word)) != std::string::npos) {
+        prepended.find(text::trim_ascii(previous.word)) != std::string::npos) {
       following.word = previous.word + following.word;
       following.tokens.insert(following.tokens.begin(), previous.tokens.begin(), previous.tokens.end());
       previous.word.clear();

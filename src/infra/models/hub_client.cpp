@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "infra/models/safe_names.h"
 #include "infra/net/http_client.h"
 
@@ -33,13 +34,6 @@ std::string url_encode_path(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string trim(std::string text) {
-  const char* space = " \t\r\n";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
 fs::path join_relative(const fs::path& base, const std::string& relative) {
@@ -72,7 +66,7 @@ std::vector<fs::path> hub_complete_snapshots(const fs::path& cache_dir, const st
     std::set<std::string> commits;
     for (const auto& entry : fs::recursive_directory_iterator(refs)) {
       if (!entry.is_regular_file()) continue;
-      std::string commit = trim(read_file(entry.path()));
+      std::string commit(text::trim_ascii(read_file(entry.path())));
       if (is_safe_file_name(commit)) commits.insert(commit);
     }
     for (const std::string& commit : commits) {

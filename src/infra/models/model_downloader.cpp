@@ -1,7 +1,6 @@
 #include "infra/models/model_downloader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "infra/models/safe_names.h"
 #include "infra/net/http_client.h"
 #include "ports/registry.h"
@@ -45,19 +45,6 @@ constexpr std::uint64_t MAX_MANIFEST_BYTES = 1u << 20;
 
 std::shared_ptr<spdlog::logger> logger() {
   return get_logger("model_downloader");
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
 std::string without_trailing_slashes(std::string url) {
@@ -201,7 +188,7 @@ fs::path get_models_cache_dir() {
 }
 
 std::optional<std::vector<std::string>> mirror_file_list(const std::string& folder_name) {
-  const std::string name = lower(folder_name);
+  const std::string name = text::to_lower_ascii(folder_name);
   auto has = [&name](const char* part) { return name.find(part) != std::string::npos; };
   if (has("whisper-large") || has("whisper-turbo")) return WHISPER_LARGE_MODEL_FILES;
   if (has("whisper")) return WHISPER_MODEL_FILES;
@@ -223,7 +210,7 @@ void ModelDownloader::apply_config(const Config& config) {
   for (const auto& [key, value] : config.whisper_repo_map) whisper_repo_map_[key] = value;
   for (const auto& [key, value] : config.gigaam_repo_map) gigaam_repo_map_[key] = value;
   for (const auto& [key, value] : config.mirror_map) mirror_map_[key] = value;
-  const std::string base = trim(config.mirror_base_url);
+  const std::string base(text::trim_ascii(config.mirror_base_url));
   if (!base.empty()) mirror_base_url_ = base;
   logger()->info("model_downloader: applied config (whisper={} gigaam={} mirror={} base={})",
               whisper_repo_map_.size(), gigaam_repo_map_.size(), mirror_map_.size(), mirror_base_url_);
@@ -231,13 +218,13 @@ void ModelDownloader::apply_config(const Config& config) {
 
 void ModelDownloader::set_mirror_base_url(const std::string& url) {
   std::lock_guard lock(mutex_);
-  const std::string base = trim(url);
+  const std::string base(text::trim_ascii(url));
   if (!base.empty()) mirror_base_url_ = base;
 }
 
 void ModelDownloader::set_hub_base_url(const std::string& url) {
   std::lock_guard lock(mutex_);
-  const std::string base = trim(url);
+  const std::string base(text::trim_ascii(url));
   if (!base.empty()) settings_.hub_base_url = base;
 }
 
@@ -314,7 +301,7 @@ bool ModelDownloader::_hub_cached(const std::string& repo_id) const {
   try {
     for (const fs::path& snapshot : hub_complete_snapshots(models_dir(), repo_id)) {
       if (folder_size(snapshot) == 0) continue;
-      if (lower(repo_id).find("gigaam") != std::string::npos && !has_onnx_file(snapshot)) {
+      if (text::to_lower_ascii(repo_id).find("gigaam") != std::string::npos && !has_onnx_file(snapshot)) {
         logger()->warn("GigaAM cache incomplete: no .onnx files in {}", snapshot.string());
         return false;
       }

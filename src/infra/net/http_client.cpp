@@ -1,7 +1,6 @@
 #include "infra/net/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,27 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "infra/net/curl_handle.h"
 
 namespace delvanook {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 // Everything the libcurl callbacks share during one transfer.
 struct Transfer {
@@ -71,7 +56,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    t->headers.emplace_back(text::to_lower_ascii(text::trim_ascii(line.substr(0, colon))),
+                            std::string(text::trim_ascii(line.substr(colon + 1))));
   }
   return length;
 }
@@ -222,18 +208,18 @@ void flush_to_disk(std::FILE* file) {
 std::optional<std::uint64_t> content_range_start(const HttpResponse& response) {
   auto value = response.header("content-range");
   if (!value) return std::nullopt;
-  std::string text = lower(*value);
-  if (text.rfind("bytes ", 0) != 0) return std::nullopt;
+  const std::string range = text::to_lower_ascii(*value);
+  if (range.rfind("bytes ", 0) != 0) return std::nullopt;
   char* end = nullptr;
-  unsigned long long first = std::strtoull(text.c_str() + 6, &end, 10);
-  if (end == text.c_str() + 6 || *end != '-') return std::nullopt;
+  unsigned long long first = std::strtoull(range.c_str() + 6, &end, 10);
+  if (end == range.c_str() + 6 || *end != '-') return std::nullopt;
   return first;
 }
 
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = text::to_lower_ascii(name);
   for (const auto& [key, value] : headers) {
     if (key == wanted) return value;
   }

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/logging.h"
-#include "common/py_format.h"
+#include "common/text.h"
 #include "ports/registry.h"
 
 namespace delvanook {
@@ -25,7 +25,7 @@ bool MacTextInserter::insert(const std::string& text) {
   if (text.empty()) return false;
   std::lock_guard lock(mutex_);
   auto log = get_logger("inserter");
-  log->info("MacTextInserter: inserting {} chars", codepoint_length(text));
+  log->info("MacTextInserter: inserting {} chars", text::codepoint_length(text));
   try {
     const auto snapshot = restorer_.begin_paste(restore_clipboard_);
     api_->write_clipboard_text(text);

@@ -3,8 +3,7 @@
 #include <exception>
 
 #include "common/logging.h"
-#include "common/py_format.h"
-#include "platform/paste/utf8_chars.h"
+#include "common/text.h"
 
 namespace delvanook {
 
@@ -23,7 +22,7 @@ bool WinTextInserter::insert(const std::string& text) {
   if (text.empty()) return false;
   std::lock_guard lock(mutex_);
   auto log = get_logger("inserter");
-  log->info("WinTextInserter: inserting {} chars", codepoint_length(text));
+  log->info("WinTextInserter: inserting {} chars", text::codepoint_length(text));
   try {
     const auto snapshot = restorer_.begin_paste(restore_clipboard_);
     api_->write_clipboard_text(text);
@@ -55,7 +54,7 @@ bool WinTextInserter::type_text(const std::string& text, double delay) {
   if (text.empty()) return false;
   std::lock_guard lock(mutex_);
   try {
-    for (char32_t ch : utf8_chars(text)) {
+    for (const char32_t ch : text::decode(text)) {
       api_->send_unicode_char(ch);
       if (delay > 0) clock_.sleep(delay);
     }

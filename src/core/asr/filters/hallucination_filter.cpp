@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
-#include "common/py_format.h"
+#include "common/text.h"
 #include "core/asr/filters/pcre2_pattern.h"
 #include "core/asr/filters/unicode_text.h"
 
@@ -231,7 +231,7 @@ std::optional<std::string> collapse_repeats(const Pcre2Pattern& pattern, std::si
 
 HallucinationFilter::HallucinationFilter() {
   for (std::string_view phrase : BAG_OF_HALLUCINATIONS) {
-    if (codepoint_length(phrase) <= EXACT_MAX_LENGTH) {
+    if (text::codepoint_length(phrase) <= EXACT_MAX_LENGTH) {
       exact_.insert(std::string(phrase));
       continue;
     }
@@ -255,7 +255,7 @@ std::size_t HallucinationFilter::exact_phrase_count() const { return exact_.size
 std::size_t HallucinationFilter::search_phrase_count() const { return search_.size(); }
 
 bool HallucinationFilter::_is_exact_phrase(std::string_view text) const {
-  return exact_.count(to_lower(strip_for_exact(text))) > 0;
+  return exact_.count(text::to_lower(strip_for_exact(text))) > 0;
 }
 
 std::string HallucinationFilter::_remove_loops(std::string text,
@@ -263,7 +263,7 @@ std::string HallucinationFilter::_remove_loops(std::string text,
   static std::atomic<bool> budget_logged_once{false};
   bool budget_logged = budget_logged_once.load();
   auto record = [&](std::string_view unit) {
-    removed.push_back("loop: " + truncate_codepoints(unit, LOG_PREVIEW) + "...");
+    removed.push_back("loop: " + text::truncate_codepoints(unit, LOG_PREVIEW) + "...");
   };
   if (auto unit = collapse_repeats(*long_loop_, 10, 3, text, budget_logged)) record(*unit);
   std::optional<std::string> word_unit;
@@ -285,7 +285,7 @@ FilterResult HallucinationFilter::filter(std::string_view input) const {
 
   std::string text = original;
   const std::string stripped = strip_for_exact(text);
-  if (exact_.count(to_lower(stripped)) > 0) {
+  if (exact_.count(text::to_lower(stripped)) > 0) {
     result.removed_phrases.push_back(stripped);
     text.clear();
   }
@@ -306,8 +306,8 @@ FilterResult HallucinationFilter::filter(std::string_view input) const {
   text = _remove_loops(std::move(text), result.removed_phrases);
   text = collapse_spaces(text);
 
-  if (codepoint_length(text) < MIN_VALID_LENGTH) {
-    result.removed_phrases.push_back("too_short: " + truncate_codepoints(original, LOG_PREVIEW));
+  if (text::codepoint_length(text) < MIN_VALID_LENGTH) {
+    result.removed_phrases.push_back("too_short: " + text::truncate_codepoints(original, LOG_PREVIEW));
     text.clear();
   }
 
@@ -324,12 +324,12 @@ bool HallucinationFilter::is_likely_hallucination(std::string_view input, double
                                                   double avg_logprob, double no_speech_prob) const {
   const std::string text = text::valid_utf8(input);
   if (_is_exact_phrase(text)) return true;
-  const std::size_t trimmed_length = codepoint_length(text::trim(text));
+  const std::size_t trimmed_length = text::codepoint_length(text::trim(text));
   const text::WordSet words(text::fold_utf8(text));
   for (const SearchPhrase& phrase : search_) {
     if (!phrase.first_word.empty() && !words.contains(phrase.first_word)) continue;
     auto match = phrase.pattern->search(text);
-    if (match && static_cast<double>(codepoint_length(match->group(text))) >
+    if (match && static_cast<double>(text::codepoint_length(match->group(text))) >
                      0.7 * static_cast<double>(trimmed_length)) {
       return true;
     }
@@ -343,7 +343,7 @@ const std::unordered_set<std::string>& known_hallucinations() {
   static const std::unordered_set<std::string> set = [] {
     std::unordered_set<std::string> s;
     for (std::string_view phrase : HallucinationFilter::BAG_OF_HALLUCINATIONS) {
-      s.insert(to_lower(phrase));
+      s.insert(text::to_lower(phrase));
     }
     for (std::string_view extra :
          {"adiós", "再见", "谢谢", "tschüss", "лайк", "شكرا", "конец", "ありがとう", "さようなら",
@@ -360,7 +360,7 @@ const std::unordered_set<std::string>& known_hallucinations() {
 
 bool is_known_hallucination(std::string_view text) {
   const std::string valid = text::valid_utf8(text);
-  const std::string key = to_lower(text::rstrip_chars(text::trim(valid), U".,!?"));
+  const std::string key = text::to_lower(text::rstrip_chars(text::trim(valid), U".,!?"));
   return known_hallucinations().count(key) > 0;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "common/text.h"
 
 namespace delvanook {
 
@@ -110,8 +111,7 @@ std::string Pcre2Pattern::replace_all(
     if (match->end() == match->begin()) {
       // Empty match: step over one code point so the scan moves on.
       if (match->end() >= text.size()) break;
-      std::size_t next = match->end() + 1;
-      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      const std::size_t next = text::next_codepoint(text, match->end());
       out.append(text.substr(match->end(), next - match->end()));
       copied = next;
       pos = next;

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "common/logging.h"
-#include "common/py_format.h"
+#include "common/text.h"
 #include "core/asr/filters/pcre2_pattern.h"
 #include "core/asr/filters/russian_morphology.h"
 #include "core/asr/filters/unicode_text.h"
@@ -29,25 +29,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return std::search(haystack.begin(), haystack.end(),
                      std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
          haystack.end();
-}
-
-// Lower case as str.lower() gives it, with a fast path for Latin and Cyrillic.
-std::string lower(std::string_view word) {
-  std::string out;
-  out.reserve(word.size());
-  for (char32_t cp : text::decode(word)) {
-    if (cp < 0x80) {
-      if (cp >= U'A' && cp <= U'Z') cp += 32;
-    } else if (cp >= 0x410 && cp <= 0x42F) {
-      cp += 32;
-    } else if (cp >= 0x400 && cp <= 0x40F) {
-      cp += 0x50;
-    } else if (!(cp >= 0x430 && cp <= 0x45F)) {
-      return to_lower(word);
-    }
-    text::append_utf8(out, cp);
-  }
-  return out;
 }
 
 bool all_letters(std::string_view word) {
@@ -102,7 +83,7 @@ const std::vector<PunctRule>& punct_rules() {
       }
     }
     std::stable_sort(out.begin(), out.end(), [](const PunctRule& a, const PunctRule& b) {
-      return codepoint_length(a.phrase) > codepoint_length(b.phrase);
+      return text::codepoint_length(a.phrase) > text::codepoint_length(b.phrase);
     });
     for (auto& rule : out) {
       // The look-behind makes a candidate start only at the beginning of a
@@ -274,7 +255,7 @@ std::string tidy(std::string_view utf8) {
     if (upper[i] && e[i] >= 0x80) {
       std::string one;
       text::append_utf8(one, e[i]);
-      out += to_upper(one);
+      out += text::to_upper(one);
     } else if (upper[i] && e[i] >= U'a' && e[i] <= U'z') {
       out.push_back(static_cast<char>(e[i] - 32));
     } else {
@@ -441,7 +422,7 @@ std::string TermReplacer::replace(std::string_view input) const {
     const std::string_view word = std::string_view(text).substr(word_start, word_end - word_start);
     const std::string_view kept_head = text::rstrip_chars(word, TRAILING_KEPT);
     const std::string_view suffix = word.substr(kept_head.size());
-    const std::string bare = lower(kept_head);
+    const std::string bare = text::to_lower(kept_head);
     std::optional<std::string> replacement = lookup(bare);
     if (replacement) {
       log->debug("Replaced '{}' with '{}'", word, *replacement);

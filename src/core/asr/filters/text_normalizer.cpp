@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/logging.h"
-#include "common/py_format.h"
+#include "common/text.h"
 #include "core/asr/filters/pcre2_pattern.h"
 #include "core/asr/filters/unicode_text.h"
 
@@ -103,7 +103,7 @@ struct NumberPass {
       digits[entry.word] = entry.digits;
     }
     std::stable_sort(words.begin(), words.end(), [](std::string_view a, std::string_view b) {
-      return codepoint_length(a) > codepoint_length(b);
+      return text::codepoint_length(a) > text::codepoint_length(b);
     });
     std::string alternation;
     for (std::string_view word : words) {
@@ -164,7 +164,7 @@ std::string normalize_numbers(std::string_view input) {
   const std::string text = text::valid_utf8(input);
   const NumberPass& pass = number_pass();
   return pass.pattern->replace_all(text, [&](const RegexMatch& match) {
-    const std::string word = to_lower(match.group(text));
+    const std::string word = text::to_lower(match.group(text));
     auto it = pass.digits.find(word);
     return it == pass.digits.end() ? std::string(match.group(text)) : std::string(it->second);
   });

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/py_format.h"
+#include "common/text.h"
 
 namespace delvanook {
 namespace {
@@ -24,7 +24,7 @@ TEST_F(HallucinationFilterTest, TablesHaveTheirSizes) {
   EXPECT_EQ(filter().search_phrase_count(), 132u);
   EXPECT_EQ(KNOWN_HALLUCINATIONS.size(), 199u);
   for (std::string_view phrase : HallucinationFilter::BAG_OF_HALLUCINATIONS) {
-    EXPECT_EQ(to_lower(phrase), phrase);
+    EXPECT_EQ(text::to_lower(phrase), phrase);
     EXPECT_TRUE(KNOWN_HALLUCINATIONS.count(std::string(phrase))) << phrase;
   }
 }
@@ -88,7 +88,7 @@ TEST_F(HallucinationFilterTest, LongRepeatedUnitIsCutToThirtyCharacters) {
   FilterResult result = filter().filter(unit + unit + unit);
   EXPECT_EQ(result.text, "раз два три четыре пять шесть семь восемь");
   ASSERT_FALSE(result.removed_phrases.empty());
-  EXPECT_EQ(result.removed_phrases[0], "loop: " + truncate_codepoints(unit, 30) + "...");
+  EXPECT_EQ(result.removed_phrases[0], "loop: " + text::truncate_codepoints(unit, 30) + "...");
 }
 
 struct LikelyCase {
