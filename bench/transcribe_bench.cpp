@@ -122,7 +122,7 @@ std::shared_ptr<SpeechEngine> engine_for(const std::string& precision, int threa
     }
     EngineLoadOptions load;
     load.source = model_folder(precision).string();
-    load.compute_type = precision;
+    load.compute_type = parse_compute_type(precision).value();
     load.cpu_threads = threads;
     slot = whisper_engine_factory(vad)(load);
   }
@@ -152,8 +152,8 @@ void transcribe_30s(benchmark::State& state, std::string precision, Variant vari
   const auto& audio = recording();
   const auto engine = engine_for(precision, threads);
   std::string context;
-  auto options = build_decoding_options(std::string("en"), "transcribe", false,
-                                        variant == Variant::VAD, "balanced", {}, context);
+  auto options = build_decoding_options(std::string("en"), Task::transcribe, false, variant == Variant::VAD,
+                                        QualityMode::balanced, {}, context);
   if (variant == Variant::WORDS) options.word_timestamps = true;
   double seconds = 0.0, cpu_seconds = 0.0;
   std::size_t segments = 0, words = 0;

@@ -74,20 +74,20 @@ void DelvaNookApp::publish_recognizer(std::shared_ptr<Recognizer> recognizer, st
 
 std::string DelvaNookApp::_resolve_whisper_model() { return config_->read([](const Config& c) { return c.model; }); }
 
-std::string DelvaNookApp::resolve_backend(const Config& c) {
-  if (c.asr_backend != "auto") return c.asr_backend;
+AsrBackend DelvaNookApp::resolve_backend(const Config& c) {
+  // An unknown backend text builds Whisper.
+  const AsrBackend configured = c.asr_backend_value().value_or(AsrBackend::whisper);
+  if (configured != AsrBackend::auto_select) return configured;
   bool gpu = false;
-  if (c.device == "cuda" && components_.detect_capabilities) {
+  if (c.device_value() == Device::cuda && components_.detect_capabilities) {
     try {
       gpu = components_.detect_capabilities().has_cuda_runtime;
     } catch (const std::exception& e) {
       log_->debug("capability probe failed, counting as no GPU: {}", e.what());
     }
   }
-  const std::string& lang = c.language_mode;
-  const bool mixed = lang == "en" || lang == "ru+en" || lang == "ru-en";
-  const std::string backend = gpu || mixed ? "whisper" : "gigaam";
-  log_->info("auto-mode resolved: backend={} (gpu={}, lang={})", backend, py_bool(gpu), lang);
+  const AsrBackend backend = delvanook::resolve_backend(configured, c.language_mode_value(), gpu);
+  log_->info("auto-mode resolved: backend={} (gpu={}, lang={})", to_string(backend), py_bool(gpu), c.language_mode);
   return backend;
 }
 
@@ -96,11 +96,11 @@ void DelvaNookApp::fail_load(const std::string& message) { set_tray(TrayState::E
 bool DelvaNookApp::make_whisper_available(const Config& c, const char* failure_prefix) {
   const ModelLocator& m = components_.model_locator;
   if (m.whisper_local_path && m.whisper_local_path(c.model)) return true;
-  std::pair<bool, std::string> result{false, "the model downloader is not available in this build"};
+  Status result = Status::error(ErrorKind::unavailable, "the model downloader is not available in this build");
   if (m.ensure_whisper_model_available) result = m.ensure_whisper_model_available(c.model);
-  if (!result.first) {
-    log_->error("{}Whisper model download failed: {}", failure_prefix, result.second);
-    fail_load(result.second);
+  if (!result.ok()) {
+    log_->error("{}Whisper model download failed: {}", failure_prefix, result.message());
+    fail_load(result.message());
     return false;
   }
   return true;
@@ -118,15 +118,15 @@ std::shared_ptr<Recognizer> DelvaNookApp::build_gigaam(const Config& c, const ch
   const std::string variant = gigaam_variant(c);
   std::optional<std::filesystem::path> path;
   if (components_.model_locator.gigaam_model_path) path = components_.model_locator.gigaam_model_path(variant);
-  std::pair<bool, std::string> result{false, GIGAAM_UNAVAILABLE};
+  Status result = Status::error(ErrorKind::unavailable, GIGAAM_UNAVAILABLE);
   std::shared_ptr<Recognizer> gigaam;
   if (components_.make_gigaam_recognizer) {
     gigaam = components_.make_gigaam_recognizer(variant, "ru", path);
-    result = gigaam ? gigaam->load_model() : std::pair<bool, std::string>{false, GIGAAM_UNAVAILABLE};
+    if (gigaam) result = gigaam->load_model();
   }
-  if (!result.first) {
-    log_->error("{}{}", failure_prefix, result.second);
-    fail_load(result.second);
+  if (!result.ok()) {
+    log_->error("{}{}", failure_prefix, result.message());
+    fail_load(result.message());
     return nullptr;
   }
   return gigaam;
@@ -141,7 +141,7 @@ bool DelvaNookApp::load_model() {
   const Config c = config_->snapshot();
   const ModelLocator& m = components_.model_locator;
   try {
-    const std::string backend = resolve_backend(c);
+    const AsrBackend backend = resolve_backend(c);
     const std::string variant = gigaam_variant(c);
     const std::string model = c.model;
     auto path_text = [&] {
@@ -152,10 +152,10 @@ bool DelvaNookApp::load_model() {
     };
     auto make_whisper = [&](const std::string& source) -> std::shared_ptr<Recognizer> {
       if (!components_.make_whisper_recognizer) return nullptr;
-      return components_.make_whisper_recognizer(source, c.device, c.compute_type);
+      return components_.make_whisper_recognizer(source, c.device_value(), c.compute_type_value());
     };
-    auto load = [](const std::shared_ptr<Recognizer>& r) -> std::pair<bool, std::string> {
-      if (!r) return {false, "the Whisper recogniser is not available in this build"};
+    auto load = [](const std::shared_ptr<Recognizer>& r) -> Status {
+      if (!r) return Status::error(ErrorKind::unavailable, "the Whisper recogniser is not available in this build");
       return r->load_model();
     };
 
@@ -163,20 +163,20 @@ bool DelvaNookApp::load_model() {
     // new one has loaded and warmed up.
     std::shared_ptr<Recognizer> built;
     std::string kind;
-    if (backend == "gigaam") {
+    if (backend == AsrBackend::gigaam) {
       std::optional<std::filesystem::path> path;
       if (m.gigaam_model_path) path = m.gigaam_model_path(variant);
       log_->info("Loading GigaAM model ({}){}", variant, path ? " from " + path->string() : std::string());
       built = build_gigaam(c, "Failed to load model: ");
       if (!built) return false;
       kind = "Gigaam";
-    } else if (backend == "hybrid") {
+    } else if (backend == AsrBackend::hybrid) {
       if (!make_whisper_available(c, "Hybrid: ")) return false;
       log_->info("Hybrid: loading Whisper model: {} (path: {})", model, path_text());
       auto whisper = make_whisper(whisper_source(model));
-      if (auto [ok, error] = load(whisper); !ok) {
-        log_->error("Hybrid: Whisper load failed: {}", error);
-        fail_load(error);
+      if (const Status loaded = load(whisper); !loaded.ok()) {
+        log_->error("Hybrid: Whisper load failed: {}", loaded.message());
+        fail_load(loaded.message());
         return false;
       }
       log_->info("Hybrid: loading GigaAM model ({})", variant);
@@ -190,13 +190,13 @@ bool DelvaNookApp::load_model() {
       built = components_.make_hybrid_recognizer(whisper, gigaam);
       kind = "Hybrid";
       log_->info("Hybrid transcriber ready (Whisper + GigaAM)");
-    } else if (backend == "cascade") {
+    } else if (backend == AsrBackend::cascade) {
       if (!make_whisper_available(c, "Cascade: ")) return false;
       log_->info("Cascade: loading Whisper ({})", model);
       auto whisper = make_whisper(whisper_source(model));
-      if (auto [ok, error] = load(whisper); !ok) {
-        log_->error("Cascade: Whisper load failed: {}", error);
-        fail_load(error);
+      if (const Status loaded = load(whisper); !loaded.ok()) {
+        log_->error("Cascade: Whisper load failed: {}", loaded.message());
+        fail_load(loaded.message());
         return false;
       }
       log_->info("Cascade: loading GigaAM ({}) for fallback", variant);
@@ -223,9 +223,9 @@ bool DelvaNookApp::load_model() {
       if (!make_whisper_available(c, "")) return false;
       log_->info("Loading Whisper model: {} (path: {})", model, path_text());
       built = make_whisper(whisper_source(model));
-      if (auto [ok, error] = load(built); !ok) {
-        log_->error("Failed to load model: {}", error);
-        fail_load(error);
+      if (const Status loaded = load(built); !loaded.ok()) {
+        log_->error("Failed to load model: {}", loaded.message());
+        fail_load(loaded.message());
         return false;
       }
       kind = "Whisper";
@@ -252,18 +252,18 @@ void DelvaNookApp::warm_up(Recognizer& recognizer, const Config& c) {
   const auto started = std::chrono::steady_clock::now();
   try {
     const bool gpu = recognizer.is_using_gpu();
-    const std::string quality = gpu ? "fast" : "cpu_fast";
+    const QualityMode quality = gpu ? QualityMode::fast : QualityMode::cpu_fast;
     // The engine allocates per input size, so the GPU warms the lengths dictation meets.
     const std::vector<int> seconds = gpu ? std::vector<int>{1, 5, 10} : std::vector<int>{1};
     int passes = 0;
     for (int s : seconds) {
       const std::vector<float> silence(static_cast<std::size_t>(s) * WARMUP_SAMPLE_RATE, 0.0f);
-      recognizer.transcribe(silence, std::string("ru"), "transcribe", false, quality);
+      recognizer.transcribe(silence, std::string("ru"), Task::transcribe, false, quality);
       ++passes;
     }
     try {
       const std::vector<float> silence(WARMUP_SAMPLE_RATE, 0.0f);
-      recognizer.transcribe_with_mode(silence, c.language_mode, std::nullopt, false, quality);
+      recognizer.transcribe_with_mode(silence, c.language_mode_value(), std::nullopt, false, quality);
       ++passes;
     } catch (const std::exception& e) {
       log_->debug("streaming-path warmup pass skipped: {}", e.what());
@@ -312,11 +312,11 @@ void DelvaNookApp::load_codeswitch_model(const Config& c) {
       log_->warn("Code-switch cascade unavailable: this recogniser cannot load a code-switch model");
       return;
     }
-    const auto [ok, error] = whisper->load_codeswitch_model(source);
-    if (ok)
+    const Status loaded = whisper->load_codeswitch_model(source);
+    if (loaded.ok())
       log_->info("Code-switch cascade model ready");
     else
-      log_->warn("Code-switch cascade unavailable: {}", error);
+      log_->warn("Code-switch cascade unavailable: {}", loaded.message());
   } catch (const std::exception& e) {
     log_->warn("Code-switch cascade unavailable: {}", e.what());
   }

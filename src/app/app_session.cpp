@@ -88,14 +88,6 @@ bool ends_with_stop_keyword(const std::string& text) {
   return false;
 }
 
-std::set<std::string> allowed_languages(std::string mode) {
-  mode = to_lower(mode.empty() ? "auto" : mode);
-  if (mode == "ru") return {"ru"};
-  if (mode == "en") return {"en"};
-  if (mode == "ru+en" || mode == "ru-en") return {"ru", "en"};
-  return {};
-}
-
 std::string python_set(const std::set<std::string>& values) {
   std::string out = "{";
   for (const auto& v : values) out += (out.size() > 1 ? ", '" : "'") + v + "'";
@@ -298,7 +290,7 @@ void DelvaNookApp::_on_hotkey_activate() {
     _on_chunk_transcribed(speaker, text, full, lang_prob, avg_logprob);
   };
   options.on_partial_result = [this](const std::string& text) { _on_partial_transcription(text); };
-  options.language_mode = c.language_mode;
+  options.language_mode = c.language_mode_value();
   options.silence_threshold = SESSION_SILENCE_THRESHOLD;
   options.min_silence_ms = SESSION_MIN_SILENCE_MS;
   options.min_chunk_ms = SESSION_MIN_CHUNK_MS;
@@ -388,7 +380,7 @@ void DelvaNookApp::_on_partial_transcription(const std::string&) {
 void DelvaNookApp::_progressive_recognition_loop() {
   const Config start = config_->snapshot();
   const double interval = start.progressive_gigaam_interval_sec;
-  const std::set<std::string> allowed = allowed_languages(start.language_mode);
+  const std::set<std::string> allowed = allowed_languages(start.language_mode_value());
   const bool stop_keyword = start.wakeword_enabled;
   std::unique_ptr<HallucinationFilter> filter;
   try {

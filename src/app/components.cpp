@@ -45,9 +45,8 @@ void AbsentUpdater::init() { get_logger("app")->info("updater is not part of thi
 
 void AbsentModelProvider::apply_config(const Config&) {}
 
-std::pair<bool, std::string> AbsentModelProvider::ensure_models_downloaded(const std::string&, const std::string&,
-                                                                           const std::string&) {
-  return {false, "the model downloader is not part of this build"};
+Status AbsentModelProvider::ensure_models_downloaded(const std::string&, AsrBackend, LanguageMode) {
+  return Status::error(ErrorKind::unavailable, "the model downloader is not part of this build");
 }
 
 std::string AbsentDiarizationLayer::load_error() const {

@@ -88,10 +88,9 @@ class ModelProvider {
   virtual ~ModelProvider() = default;
   // Takes the configuration's repository and mirror maps.
   virtual void apply_config(const Config& config) = 0;
-  // Makes sure the models of the configured backend are on disk; (ok, message).
-  virtual std::pair<bool, std::string> ensure_models_downloaded(const std::string& model,
-                                                                const std::string& asr_backend,
-                                                                const std::string& language_mode) = 0;
+  // Makes sure the models of the backend are on disk.
+  virtual Status ensure_models_downloaded(const std::string& model, AsrBackend asr_backend,
+                                          LanguageMode language_mode) = 0;
 };
 
 // The streaming diarization layer, as dictation uses it.
@@ -166,8 +165,8 @@ struct WakeWordSettings {
 struct ModelLocator {
   // Local folder of a Whisper model name, or absent.
   std::function<std::optional<std::filesystem::path>(const std::string&)> whisper_local_path;
-  // Downloads a Whisper model when needed: (ok, message).
-  std::function<std::pair<bool, std::string>(const std::string&)> ensure_whisper_model_available;
+  // Downloads a Whisper model when needed; the message of a failure is shown to the user.
+  std::function<Status(const std::string&)> ensure_whisper_model_available;
   // Local path of a GigaAM variant, or absent.
   std::function<std::optional<std::filesystem::path>(const std::string&)> gigaam_model_path;
   // Repository of a Whisper model name.
@@ -195,8 +194,7 @@ struct AppComponents {
   // Model folders and downloads.
   ModelLocator model_locator;
   // The Whisper recogniser: (model folder or name, device, compute type). Not yet loaded.
-  std::function<std::shared_ptr<Recognizer>(const std::string&, const std::string&, const std::string&)>
-      make_whisper_recognizer;
+  std::function<std::shared_ptr<Recognizer>(const std::string&, Device, ComputeType)> make_whisper_recognizer;
   // The GigaAM recogniser: (variant, language, model path or absent); empty = not in this build.
   std::function<std::shared_ptr<Recognizer>(const std::string&, const std::string&,
                                             const std::optional<std::filesystem::path>&)>
@@ -244,8 +242,7 @@ class AbsentUpdater final : public UpdaterControl {
 class AbsentModelProvider final : public ModelProvider {
  public:
   void apply_config(const Config& config) override;
-  std::pair<bool, std::string> ensure_models_downloaded(const std::string&, const std::string&,
-                                                        const std::string&) override;
+  Status ensure_models_downloaded(const std::string&, AsrBackend, LanguageMode) override;
 };
 
 // Reports "not loaded" with the reason that diarization is not part of this build.

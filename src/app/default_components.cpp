@@ -45,8 +45,8 @@ ModelLocator default_model_locator() {
   return m;
 }
 
-std::shared_ptr<Recognizer> make_default_whisper_recognizer(const std::string& source, const std::string& device,
-                                                            const std::string& compute_type) {
+std::shared_ptr<Recognizer> make_default_whisper_recognizer(const std::string& source, Device device,
+                                                            ComputeType compute_type) {
   TranscriberOptions options;
   options.model_size = source;
   options.device = device;

@@ -34,8 +34,8 @@ std::shared_ptr<KeyboardHook> platform_keyboard_hook();
 // The model folders and downloads of the model downloader.
 ModelLocator default_model_locator();
 // The Whisper recogniser of this build.
-std::shared_ptr<Recognizer> make_default_whisper_recognizer(const std::string& source, const std::string& device,
-                                                            const std::string& compute_type);
+std::shared_ptr<Recognizer> make_default_whisper_recognizer(const std::string& source, Device device,
+                                                            ComputeType compute_type);
 // A pipeline with the standard capture and chunker.
 std::shared_ptr<StreamingPipeline> make_default_pipeline(std::shared_ptr<Recognizer> recognizer,
                                                          StreamingPipelineOptions options);

@@ -216,8 +216,12 @@ int DelvaNookApp::run() {
 
   if (components_.models) {
     try {
-      const auto [ok, message] = components_.models->ensure_models_downloaded(c.model, c.asr_backend, c.language_mode);
-      if (!ok) log_->error("Model download failed: {}. App will continue, model loading may fail.", message);
+      // An unknown backend names no models to fetch.
+      if (const auto backend = c.asr_backend_value()) {
+        const Status status = components_.models->ensure_models_downloaded(c.model, *backend, c.language_mode_value());
+        if (!status.ok())
+          log_->error("Model download failed: {}. App will continue, model loading may fail.", status.message());
+      }
     } catch (const std::exception& e) {
       log_->error("Model download failed: {}. App will continue, model loading may fail.", e.what());
     }

@@ -132,7 +132,7 @@ class DelvaNookApp {
 
   // Model loading helpers (app_model_loading.cpp).
   bool load_model();
-  std::string resolve_backend(const Config& c);
+  AsrBackend resolve_backend(const Config& c);
   bool make_whisper_available(const Config& c, const char* failure_prefix);
   std::string whisper_source(const std::string& model);
   std::shared_ptr<Recognizer> build_gigaam(const Config& c, const char* failure_prefix);

@@ -120,9 +120,7 @@ void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<refe
   const auto model_dir = options_.model_dir;
   c.models = nullptr;  // nothing to download: every model name is the demo folder
   c.model_locator.whisper_local_path = [model_dir](const std::string&) { return std::optional(model_dir); };
-  c.model_locator.ensure_whisper_model_available = [](const std::string&) {
-    return std::pair<bool, std::string>(true, "");
-  };
+  c.model_locator.ensure_whisper_model_available = [](const std::string&) { return Status::success(); };
   const auto hook = hook_;
   c.make_hotkey = [hook](const std::string& mode, std::function<void()> on_activate,
                          std::function<void()> on_deactivate) -> std::unique_ptr<HotkeyControl> {

@@ -11,9 +11,8 @@ DownloaderModelProvider::DownloaderModelProvider(ModelDownloader& downloader, Pr
 
 void DownloaderModelProvider::apply_config(const Config& config) { downloader_.apply_config(config); }
 
-std::pair<bool, std::string> DownloaderModelProvider::ensure_models_downloaded(const std::string& model,
-                                                                               const std::string& asr_backend,
-                                                                               const std::string& language_mode) {
+Status DownloaderModelProvider::ensure_models_downloaded(const std::string& model, AsrBackend asr_backend,
+                                                        LanguageMode language_mode) {
   try {
     std::unique_ptr<DownloadPresenter> presenter;
     // The window is made only when there is something to fetch.
@@ -26,7 +25,7 @@ std::pair<bool, std::string> DownloaderModelProvider::ensure_models_downloaded(c
     }
     return downloader_.ensure_models_downloaded(model, asr_backend, language_mode, presenter.get());
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return status_from_exception(e);
   }
 }
 
@@ -38,10 +37,13 @@ int fetch_models_with_window(ModelDownloader& downloader, const Config& config, 
     out << "Models folder: " << downloader.models_dir().string() << '\n';
     out << "Mirror: " << downloader.mirror_base_url() << "  Hub: " << downloader.hub_base_url() << '\n';
     out.flush();
-    const auto [ok, message] = provider.ensure_models_downloaded(config.model, config.asr_backend, config.language_mode);
-    if (!ok) {
-      out << "Model download failed: " << message << '\n';
-      return 1;
+    // An unknown backend names no models to fetch.
+    if (const auto backend = config.asr_backend_value()) {
+      const Status status = provider.ensure_models_downloaded(config.model, *backend, config.language_mode_value());
+      if (!status.ok()) {
+        out << "Model download failed: " << status.message() << '\n';
+        return 1;
+      }
     }
     out << "All models are in place.\n";
     return 0;

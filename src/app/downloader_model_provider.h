@@ -24,9 +24,9 @@ class DownloaderModelProvider final : public ModelProvider {
   explicit DownloaderModelProvider(ModelDownloader& downloader, PresenterFactory make_presenter = {});
 
   void apply_config(const Config& config) override;
-  // Never throws: an unexpected error becomes (false, its text).
-  std::pair<bool, std::string> ensure_models_downloaded(const std::string& model, const std::string& asr_backend,
-                                                        const std::string& language_mode) override;
+  // Never throws: an unexpected error becomes a failed Status with its text.
+  Status ensure_models_downloaded(const std::string& model, AsrBackend asr_backend,
+                                  LanguageMode language_mode) override;
 
  private:
   ModelDownloader& downloader_;

@@ -1,5 +1,7 @@
 #include "common/status.h"
 
+#include <new>
+
 namespace delvanook {
 
 const char* error_kind_name(ErrorKind kind) {
@@ -15,6 +17,14 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::failed: return "failed";
   }
   return "failed";
+}
+
+Status status_from_exception(const std::exception& error) {
+  if (const auto* kinded = dynamic_cast<const StatusError*>(&error))
+    return Status::error(kinded->kind(), kinded->what());
+  if (dynamic_cast<const std::bad_alloc*>(&error))
+    return Status::error(ErrorKind::out_of_memory, error.what());
+  return Status::error(ErrorKind::failed, error.what());
 }
 
 }  // namespace delvanook

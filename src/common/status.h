@@ -54,6 +54,22 @@ class [[nodiscard]] Status {
   std::string message_;
 };
 
+// An exception that carries its kind, for modules that throw inside and hand a Status out at
+// their boundary (status_from_exception). Immutable; thread-compatible.
+class StatusError : public std::runtime_error {
+ public:
+  explicit StatusError(const std::string& message, ErrorKind kind = ErrorKind::failed)
+      : std::runtime_error(message), kind_(kind == ErrorKind::ok ? ErrorKind::failed : kind) {}
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// The Status of a caught exception: a StatusError's own kind, out_of_memory for
+// std::bad_alloc, failed for anything else; the message is what().
+Status status_from_exception(const std::exception& error);
+
 // A value, or the Status that says why there is none.
 template <typename T>
 class [[nodiscard]] Result {

@@ -1,6 +1,7 @@
 #include "common/status.h"
 
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,21 @@ TEST(Result, HoldsValueOrStatus) {
   Result<std::unique_ptr<int>> moved(std::make_unique<int>(7));
   std::unique_ptr<int> taken = std::move(moved).value();
   EXPECT_EQ(*taken, 7);
+}
+
+TEST(StatusFromException, KeepsTheThrownKind) {
+  // A subclass keeps the kind it was thrown with: the engine's errors derive from StatusError.
+  struct EngineFault : StatusError {
+    using StatusError::StatusError;
+  };
+  EXPECT_EQ(status_from_exception(EngineFault("model.bin: no such file", ErrorKind::not_found)),
+            Status::error(ErrorKind::not_found, "model.bin: no such file"));
+  EXPECT_EQ(status_from_exception(StatusError("plain")).kind(), ErrorKind::failed);
+  EXPECT_EQ(status_from_exception(StatusError("ok is not an error", ErrorKind::ok)).kind(), ErrorKind::failed);
+  EXPECT_EQ(status_from_exception(std::bad_alloc()).kind(), ErrorKind::out_of_memory);
+  // Message text decides nothing.
+  EXPECT_EQ(status_from_exception(std::runtime_error("connection timeout, out of memory")).kind(),
+            ErrorKind::failed);
 }
 
 }  // namespace

@@ -166,9 +166,9 @@ class WindowWithDownloaderTest : public ::testing::Test {
   }
   fs::path local(const std::string& file) const { return dir.path() / "models" / "mirror_cache" / TURBO_FOLDER / file; }
 
-  std::pair<bool, std::string> ensure(ModelDownloadWindow& window) {
-    return downloader.ensure_models_downloaded("large-v3-turbo", "whisper", "auto", &window,
-                                               [this](const DownloadProgress& p) {
+  Status ensure(ModelDownloadWindow& window) {
+    return downloader.ensure_models_downloaded("large-v3-turbo", AsrBackend::whisper, LanguageMode::auto_detect,
+                                               &window, [this](const DownloadProgress& p) {
                                                  std::lock_guard lock(mutex);
                                                  last = p;
                                                });
@@ -187,7 +187,9 @@ TEST_F(WindowWithDownloaderTest, ShowsTheDownloadAndClosesWhenDone) {
   bool visible = false;
   QTimer::singleShot(0, window.widget(), [&] { visible = window.widget()->isVisible(); });
 
-  const auto [ok, message] = ensure(window);
+  const Status status = ensure(window);
+  const bool ok = status.ok();
+  const std::string message = status.message();
   EXPECT_TRUE(ok) << message;
   EXPECT_EQ(message, "");
   EXPECT_TRUE(visible);
@@ -202,9 +204,12 @@ TEST_F(WindowWithDownloaderTest, ShowsTheDownloadAndClosesWhenDone) {
 TEST_F(WindowWithDownloaderTest, ServerErrorsEndWithTheFailedModel) {
   server.route_prefix("/", [](const HttpServerRequest&) { return HttpServer::status_only(500); });
   ModelDownloadWindow window;
-  const auto [ok, message] = ensure(window);
+  const Status status = ensure(window);
+  const bool ok = status.ok();
+  const std::string message = status.message();
   EXPECT_FALSE(ok);
   EXPECT_EQ(message, "Failed to download Whisper large-v3-turbo");
+  EXPECT_EQ(status.kind(), ErrorKind::network);
   EXPECT_FALSE(window.widget()->isVisible());
   EXPECT_FALSE(window.is_busy());
 }
@@ -224,7 +229,9 @@ TEST_F(WindowWithDownloaderTest, CancelFromAnotherThreadStopsAStalledTransfer) {
   std::thread canceller([&] {
     if (transfer_started.wait(30.0)) window.cancel();
   });
-  const auto [ok, message] = ensure(window);
+  const Status status = ensure(window);
+  const bool ok = status.ok();
+  const std::string message = status.message();
   canceller.join();
   EXPECT_FALSE(ok);
   EXPECT_EQ(message, "Failed to download Whisper large-v3-turbo");

@@ -43,8 +43,14 @@ int main(int argc, char** argv) {
     };
     if (arg == "--threads")
       load_options.cpu_threads = std::stoi(value());
-    else if (arg == "--compute-type")
-      load_options.compute_type = value();
+    else if (arg == "--compute-type") {
+      const auto type = parse_compute_type(value());
+      if (!type) {
+        usage();
+        return 2;
+      }
+      load_options.compute_type = *type;
+    }
     else if (arg == "--language")
       language = value();
     else if (arg == "--timestamps")

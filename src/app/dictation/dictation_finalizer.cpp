@@ -46,7 +46,6 @@ constexpr std::size_t PROMPT_CONTEXT_CHARS = 200;
 constexpr double GAIN_NOTICE_DB = 15.0;
 constexpr double GAIN_HINT_DB = 25.0;
 constexpr const char* ERROR_NOTIFICATION_TITLE = "DelvaNook Error";
-constexpr const char* RU_EN = "ru+en";
 
 std::shared_ptr<spdlog::logger> app_log() { return get_logger("app"); }
 // Lines carrying recognised text belong to the transcript zone.
@@ -378,11 +377,12 @@ void DictationFinalizer::Impl::run(TakeContext& ctx, FinalizeInput& take, Dictat
     app_log()->info("Streaming-incomplete rescue gave no text; choosing another path");
   }
 
-  if (is_cpu && cfg.language_mode != RU_EN) {
+  const bool mixed = cfg.language_mode_value() == LanguageMode::ru_en;
+  if (is_cpu && !mixed) {
     finalize_cpu_fast(ctx, audio, duration_ms, self);
     return;
   }
-  if (!live.empty() && cfg.language_mode != RU_EN) {
+  if (!live.empty() && !mixed) {
     app_log()->info("GPU fast path: using streaming results directly");
     finalize_text(ctx, live, duration_ms);
     return;
@@ -404,7 +404,8 @@ void DictationFinalizer::Impl::finalize_cpu_fast(TakeContext& ctx, const std::ve
   }
 
   const double t_asr = clock.monotonic();
-  TranscriptionResult result = ctx.recognizer->transcribe_with_mode(work, cfg.language_mode, std::nullopt, true, "cpu_fast");
+  TranscriptionResult result =
+      ctx.recognizer->transcribe_with_mode(work, cfg.language_mode_value(), std::nullopt, true, QualityMode::cpu_fast);
   const double asr_sec = clock.monotonic() - t_asr;
   app_log()->info("CPU fast transcription: {:.2f}s", asr_sec);
 
@@ -499,8 +500,8 @@ void DictationFinalizer::Impl::finalize_with_retranscription(TakeContext& ctx, c
     return;
   }
   Recognizer& recognizer = *ctx.recognizer;
-  const std::string& mode = cfg.language_mode;
-  if (!text::is_blank(streaming_text) && mode != RU_EN)
+  const LanguageMode mode = cfg.language_mode_value();
+  if (!text::is_blank(streaming_text) && mode != LanguageMode::ru_en)
     recognizer.set_prompt_context(
         std::string(text::trim(text::last_codepoints(text::valid_utf8(streaming_text), PROMPT_CONTEXT_CHARS))));
 
@@ -516,7 +517,7 @@ void DictationFinalizer::Impl::finalize_with_retranscription(TakeContext& ctx, c
 
   const double t_asr = clock.monotonic();
   TranscriptionResult result;
-  if (mode == RU_EN && !segments.empty() && coverage > MIN_SEGMENT_COVERAGE) {
+  if (mode == LanguageMode::ru_en && !segments.empty() && coverage > MIN_SEGMENT_COVERAGE) {
     for (const auto& line : correct_segment_languages(segments)) app_log()->info("{}", line);
     const std::vector<HintedSegment> pairs = merge_segments_by_language(segments);
     app_log()->info("Using hints-based transcription for {} segments (merged from {})", pairs.size(), segments.size());
@@ -531,14 +532,14 @@ void DictationFinalizer::Impl::finalize_with_retranscription(TakeContext& ctx, c
       });
     };
     result = recognizer.transcribe_with_hints(pairs, on_segment);
-  } else if (mode == RU_EN) {
+  } else if (mode == LanguageMode::ru_en) {
     if (!segments.empty())
       app_log()->info("Segments cover only {:.0f}% of audio ({:.1f}s / {:.1f}s), using full audio", coverage * 100.0,
                       static_cast<double>(segment_samples) / TAKE_SAMPLE_RATE,
                       static_cast<double>(audio.size()) / TAKE_SAMPLE_RATE);
     else
       app_log()->info("No segments from streaming, using full audio");
-    result = recognizer.transcribe_streaming_with_mode(work, RU_EN, std::nullopt, show_progress);
+    result = recognizer.transcribe_streaming_with_mode(work, LanguageMode::ru_en, std::nullopt, show_progress);
   } else {
     result = recognizer.transcribe_streaming_with_mode(work, mode, std::nullopt, show_progress);
   }

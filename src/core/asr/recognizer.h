@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
+#include "core/values/recognition_values.h"
+
 namespace delvanook {
 
 // Error codes every recogniser reports; the text of each is its stable code.
@@ -67,9 +70,9 @@ using SegmentCallback = std::function<void(const std::string& segment_text, cons
 // The operations shared by every recogniser (Whisper, GigaAM, hybrid), so that
 // the pipeline, the dictation controller, the meeting recorder and the file
 // transcriber can hold any of them. `audio` is always 16 kHz mono float32.
-// Language modes: "auto", "ru", "en", "ru+en", "ru-en"; quality modes: "fast",
-// "cpu_fast", "balanced", "accurate".
-// No operation throws: failures come back in the result record or as (ok, message).
+// `language` is a language code ("ru", "en", ...; absent for detection).
+// No operation throws: failures come back in the result record or as a Status
+// whose message is the user-facing text.
 // Thread-safety: implementations must accept concurrent calls of the transcribe
 // operations on one instance (the pipeline worker, the finaliser, the preview and
 // the file transcriber decode at the same time).
@@ -77,18 +80,19 @@ class Recognizer {
  public:
   virtual ~Recognizer() = default;
 
-  virtual std::pair<bool, std::string> load_model() = 0;
-  virtual std::pair<bool, std::string> load_fallback_model(const std::string& size) = 0;
+  virtual Status load_model() = 0;
+  virtual Status load_fallback_model(const std::string& size) = 0;
 
   virtual TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>& language = {},
-                                         const std::string& task = "transcribe", bool use_internal_vad = true,
-                                         const std::string& quality_mode = "balanced", bool multilingual = false) = 0;
-  virtual TranscriptionResult transcribe_with_mode(std::span<const float> audio, const std::string& language_mode,
+                                         Task task = Task::transcribe, bool use_internal_vad = true,
+                                         QualityMode quality_mode = QualityMode::balanced,
+                                         bool multilingual = false) = 0;
+  virtual TranscriptionResult transcribe_with_mode(std::span<const float> audio, LanguageMode language_mode,
                                                    const std::optional<std::vector<std::string>>& custom_vocabulary = {},
                                                    bool use_internal_vad = true,
-                                                   const std::string& quality_mode = "balanced") = 0;
+                                                   QualityMode quality_mode = QualityMode::balanced) = 0;
   virtual TranscriptionResult transcribe_streaming_with_mode(
-      std::span<const float> audio, const std::string& language_mode,
+      std::span<const float> audio, LanguageMode language_mode,
       const std::optional<std::vector<std::string>>& custom_vocabulary = {}, const SegmentCallback& on_segment = {},
       bool use_internal_vad = false) = 0;
   virtual TranscriptionResult transcribe_with_hints(const std::vector<HintedSegment>& segments,

@@ -121,8 +121,8 @@ std::vector<std::span<const float>> split_on_silence(std::span<const float> audi
   return chunks;
 }
 
-DecodingOptions build_decoding_options(const std::optional<std::string>& language, const std::string& task,
-                                       bool multilingual, bool use_internal_vad, const std::string& quality_mode,
+DecodingOptions build_decoding_options(const std::optional<std::string>& language, Task task, bool multilingual,
+                                       bool use_internal_vad, QualityMode quality_mode,
                                        const std::vector<std::string>& vocabulary, std::string& prompt_context) {
   DecodingOptions o;
   o.beam_size = 5;
@@ -146,15 +146,15 @@ DecodingOptions build_decoding_options(const std::optional<std::string>& languag
   }
   o.task = task;
 
-  if (quality_mode == "fast" || quality_mode == "cpu_fast") {
+  if (quality_mode == QualityMode::fast || quality_mode == QualityMode::cpu_fast) {
     o.beam_size = 1;
     o.temperature = {0.0f};
     o.best_of = 1;
     o.patience.reset();
     o.prompt_reset_on_temperature.reset();
-    if (quality_mode == "cpu_fast")
+    if (quality_mode == QualityMode::cpu_fast)
       o.without_timestamps = true;
-  } else if (quality_mode == "accurate") {
+  } else if (quality_mode == QualityMode::accurate) {
     o.beam_size = 5;
     o.temperature = {0.0f, 0.2f, 0.4f};
     o.best_of = 3;
@@ -192,17 +192,17 @@ DecodingOptions build_decoding_options(const std::optional<std::string>& languag
 }
 
 Transcriber::Transcriber(TranscriberOptions options)
-    : options_(std::move(options)), model_size_(options_.model_size), gpu_(options_.device == "cuda") {
+    : options_(std::move(options)), model_size_(options_.model_size), gpu_(options_.device == Device::cuda) {
   if (!options_.engine_factory)
     options_.engine_factory = whisper_engine_factory(default_vad_provider());
 }
 
-std::shared_ptr<SpeechEngine> Transcriber::_engine() const {
+std::shared_ptr<SpeechEngine> Transcriber::current_engine() const {
   std::lock_guard lock(mutex_);
   return engine_;
 }
 
-bool Transcriber::is_loaded() const { return _engine() != nullptr; }
+bool Transcriber::is_loaded() const { return current_engine() != nullptr; }
 
 std::string Transcriber::prompt_context() const {
   std::lock_guard lock(mutex_);
@@ -235,14 +235,14 @@ void Transcriber::set_gigaam_router(GigaamRouter fn, double threshold) {
   router_threshold_ = threshold;
 }
 
-int Transcriber::_cpu_threads() const {
+int Transcriber::cpu_threads() const {
   unsigned n = options_.logical_processors ? options_.logical_processors : std::thread::hardware_concurrency();
   if (n == 0)
     n = 4;
   return static_cast<int>(std::min(n, 16u));
 }
 
-std::string Transcriber::_model_source(const std::string& size) const {
+std::string Transcriber::model_source(const std::string& size) const {
   const auto it = resource_folders().find(size);
   if (it != resource_folders().end() && !options_.resource_dir.empty()) {
     const auto folder = options_.resource_dir / "models" / it->second;
@@ -253,28 +253,30 @@ std::string Transcriber::_model_source(const std::string& size) const {
   return size;
 }
 
-std::string Transcriber::_load_error_text(const std::string& error) const {
-  const std::string e = text::to_lower_ascii(error);
-  if (text::contains_any(e, {"connection", "timeout", "urlopen"}))
-    return "Network error loading model. Check internet connection or switch to GigaAM backend.";
-  if (text::contains_any(e, {"no such file", "not found", "does not exist"}))
-    return "Model files not found. Try re-downloading or switch to GigaAM backend.";
-  if (text::contains_any(e, {"out of memory", "oom"}))
-    return fmt::format("Not enough memory for model '{}'. Try a smaller model (base).", model_size());
-  return fmt::format("Model load failed: {}", error);
+std::string Transcriber::load_error_text(const Status& error) const {
+  switch (error.kind()) {
+    case ErrorKind::network:
+      return "Network error loading model. Check internet connection or switch to GigaAM backend.";
+    case ErrorKind::not_found:
+      return "Model files not found. Try re-downloading or switch to GigaAM backend.";
+    case ErrorKind::out_of_memory:
+      return fmt::format("Not enough memory for model '{}'. Try a smaller model (base).", model_size());
+    default:
+      return fmt::format("Model load failed: {}", error.message());
+  }
 }
 
-std::pair<bool, std::string> Transcriber::load_model() {
+Status Transcriber::load_model() {
   const std::string size = model_size();
-  const std::string source = _model_source(size);
+  const std::string source = model_source(size);
   const bool local = source != size;
-  const int threads = _cpu_threads();
+  const int threads = cpu_threads();
   if (gpu_.load()) {
     try {
-      auto engine = options_.engine_factory({source, "cuda", options_.compute_type, threads, local});
+      auto engine = options_.engine_factory({source, Device::cuda, options_.compute_type, threads, local});
       set_engine(std::move(engine));
-      log()->info("Loaded model '{}' on GPU ({})", size, options_.compute_type);
-      return {true, ""};
+      log()->info("Loaded model '{}' on GPU ({})", size, to_string(options_.compute_type));
+      return Status::success();
     } catch (const std::exception& e) {
       log()->warn("GPU loading failed: {}, falling back to CPU", e.what());
       gpu_.store(false);
@@ -284,49 +286,50 @@ std::pair<bool, std::string> Transcriber::load_model() {
   if (slow.count(size))
     log()->warn("Model '{}' is slow on CPU; consider 'base' or the GigaAM backend", size);
   try {
-    auto engine = options_.engine_factory({source, "cpu", "int8", threads, local});
+    auto engine = options_.engine_factory({source, Device::cpu, ComputeType::int8, threads, local});
     set_engine(std::move(engine));
     log()->info("Loaded model '{}' on CPU (int8, {} threads)", size, threads);
-    return {true, ""};
+    return Status::success();
   } catch (const std::exception& e) {
     log()->error("Model load failed: {}", e.what());
-    return {false, _load_error_text(e.what())};
+    const Status error = status_from_exception(e);
+    return Status::error(error.kind(), load_error_text(error));
   }
 }
 
-std::pair<bool, std::string> Transcriber::load_fallback_model(const std::string& size) {
-  const std::string source = _model_source(size);
+Status Transcriber::load_fallback_model(const std::string& size) {
+  const std::string source = model_source(size);
   try {
-    auto engine = options_.engine_factory({source, "cpu", "int8", _cpu_threads(), source != size});
+    auto engine = options_.engine_factory({source, Device::cpu, ComputeType::int8, cpu_threads(), source != size});
     std::lock_guard lock(mutex_);
     secondary_ = std::move(engine);
     secondary_size_ = size;
-    return {true, ""};
+    return Status::success();
   } catch (const std::exception& e) {
     log()->warn("Fallback model '{}' failed to load: {}", size, e.what());
-    return {false, e.what()};
+    return status_from_exception(e);
   }
 }
 
-std::pair<bool, std::string> Transcriber::load_codeswitch_model(const std::string& model_name) {
-  const std::string source = _model_source(model_name);
+Status Transcriber::load_codeswitch_model(const std::string& model_name) {
+  const std::string source = model_source(model_name);
   try {
     const bool gpu = gpu_.load();
-    auto engine = options_.engine_factory({source, gpu ? "cuda" : "cpu", gpu ? options_.compute_type : "int8",
-                                           _cpu_threads(), source != model_name});
+    auto engine = options_.engine_factory({source, gpu ? Device::cuda : Device::cpu,
+                                           gpu ? options_.compute_type : ComputeType::int8, cpu_threads(),
+                                           source != model_name});
     std::lock_guard lock(mutex_);
     codeswitch_ = std::move(engine);
     codeswitch_name_ = model_name;
-    return {true, ""};
+    return Status::success();
   } catch (const std::exception& e) {
     log()->warn("Code-switch model '{}' failed to load: {}", model_name, e.what());
-    return {false, e.what()};
+    return status_from_exception(e);
   }
 }
 
-DecodingOptions Transcriber::_build_options(const std::optional<std::string>& language, const std::string& task,
-                                            bool multilingual, bool use_internal_vad,
-                                            const std::string& quality_mode) {
+DecodingOptions Transcriber::build_options(const std::optional<std::string>& language, Task task, bool multilingual,
+                                           bool use_internal_vad, QualityMode quality_mode) {
   std::vector<std::string> vocabulary;
   std::string context;
   {
@@ -338,21 +341,30 @@ DecodingOptions Transcriber::_build_options(const std::optional<std::string>& la
   return build_decoding_options(language, task, multilingual, use_internal_vad, quality_mode, vocabulary, context);
 }
 
-bool Transcriber::_should_fall_back_to_cpu(const std::string& error) const {
-  return gpu_.load() &&
-         text::contains_any(text::to_lower_ascii(error), {"out of memory", "cuda", "cublas", "cudnn", "not found", "cannot be loaded"});
+bool Transcriber::should_fall_back_to_cpu(const Status& error) const {
+  // Device memory running out, the GPU runtime failing or refusing the model
+  // (unavailable) and a missing GPU library (not_found) are cured by the CPU;
+  // any other fault would fail there too.
+  if (!gpu_.load())
+    return false;
+  switch (error.kind()) {
+    case ErrorKind::out_of_memory:
+    case ErrorKind::unavailable:
+    case ErrorKind::not_found: return true;
+    default: return false;
+  }
 }
 
-bool Transcriber::_cpu_fallback(const std::string& error, std::string& load_error) {
+bool Transcriber::cpu_fallback(const std::string& error, std::string& load_error) {
   log()->warn("GPU error during transcription: {}", error);
   log()->warn("Attempting CPU fallback...");
   gpu_.store(false);
-  const auto [ok, message] = load_model();
-  load_error = message;
-  return ok;
+  const Status loaded = load_model();
+  load_error = loaded.message();
+  return loaded.ok();
 }
 
-bool Transcriber::_has_cyrillic_tech_terms(const std::string& text) const {
+bool Transcriber::has_cyrillic_tech_terms(const std::string& text) const {
   if (text.empty())
     return false;
   try {
@@ -365,18 +377,18 @@ bool Transcriber::_has_cyrillic_tech_terms(const std::string& text) const {
 }
 
 TranscriptionResult Transcriber::transcribe(std::span<const float> audio, const std::optional<std::string>& language,
-                                            const std::string& task, bool use_internal_vad,
-                                            const std::string& quality_mode, bool multilingual) {
+                                            Task task, bool use_internal_vad, QualityMode quality_mode,
+                                            bool multilingual) {
   if (!is_loaded())
     return TranscriptionResult::failure(TranscriptionError::MODEL_LOAD_FAILED);
   if (audio.empty())
     return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
   try {
-    return _transcribe_once(audio, language, task, use_internal_vad, quality_mode, multilingual);
+    return transcribe_once(audio, language, task, use_internal_vad, quality_mode, multilingual);
   } catch (const std::exception& e) {
-    if (_should_fall_back_to_cpu(e.what())) {
+    if (should_fall_back_to_cpu(status_from_exception(e))) {
       std::string load_error;
-      if (_cpu_fallback(e.what(), load_error))
+      if (cpu_fallback(e.what(), load_error))
         return transcribe(audio, language, task);
       return TranscriptionResult::failure(TranscriptionError::MODEL_LOAD_FAILED,
                                           fmt::format("CPU fallback failed: {}", load_error));
@@ -387,12 +399,11 @@ TranscriptionResult Transcriber::transcribe(std::span<const float> audio, const 
   }
 }
 
-TranscriptionResult Transcriber::_transcribe_once(std::span<const float> audio,
-                                                  const std::optional<std::string>& language, const std::string& task,
-                                                  bool use_internal_vad, const std::string& quality_mode,
-                                                  bool multilingual) {
-  const auto engine = _engine();
-  const DecodingOptions options = _build_options(language, task, multilingual, use_internal_vad, quality_mode);
+TranscriptionResult Transcriber::transcribe_once(std::span<const float> audio,
+                                                 const std::optional<std::string>& language, Task task,
+                                                 bool use_internal_vad, QualityMode quality_mode, bool multilingual) {
+  const auto engine = current_engine();
+  const DecodingOptions options = build_options(language, task, multilingual, use_internal_vad, quality_mode);
   const EngineOutput decoded = engine->transcribe(audio, options);
 
   std::vector<Segment> kept;
@@ -425,7 +436,7 @@ TranscriptionResult Transcriber::_transcribe_once(std::span<const float> audio,
       if (end <= start || end - start < 8000)
         continue;
       try {
-        DecodingOptions retry = _build_options(language, task, false, false, "balanced");
+        DecodingOptions retry = build_options(language, task, false, false, QualityMode::balanced);
         retry.temperature = {0.2f};
         retry.best_of = 3;
         retry.beam_size = 8;
@@ -459,7 +470,7 @@ TranscriptionResult Transcriber::_transcribe_once(std::span<const float> audio,
     router = router_;
     router_threshold = router_threshold_;
   }
-  if (secondary && !text.empty() && avg_logprob < SECONDARY_CONFIDENCE_THRESHOLD && quality_mode == "cpu_fast") {
+  if (secondary && !text.empty() && avg_logprob < SECONDARY_CONFIDENCE_THRESHOLD && quality_mode == QualityMode::cpu_fast) {
     try {
       const auto second = secondary->transcribe(audio, options);
       const std::string second_text = concat_trimmed(second.segments);
@@ -486,7 +497,7 @@ TranscriptionResult Transcriber::_transcribe_once(std::span<const float> audio,
       log()->warn("GigaAM router failed: {}", e.what());
     }
   }
-  if (codeswitch && !text.empty() && _has_cyrillic_tech_terms(text)) {
+  if (codeswitch && !text.empty() && has_cyrillic_tech_terms(text)) {
     try {
       const auto cs = codeswitch->transcribe(audio, options);
       const std::string cs_text = concat_trimmed(cs.segments);
@@ -504,33 +515,37 @@ TranscriptionResult Transcriber::_transcribe_once(std::span<const float> audio,
   return finish(std::move(text), decoded.info.language, language_probability, avg_logprob, no_speech_prob);
 }
 
-TranscriptionResult Transcriber::transcribe_with_mode(std::span<const float> audio, const std::string& language_mode,
+TranscriptionResult Transcriber::transcribe_with_mode(std::span<const float> audio, LanguageMode language_mode,
                                                       const std::optional<std::vector<std::string>>& custom_vocabulary,
-                                                      bool use_internal_vad, const std::string& quality_mode) {
+                                                      bool use_internal_vad, QualityMode quality_mode) {
   {
     std::lock_guard lock(mutex_);
     vocabulary_ = custom_vocabulary.value_or(std::vector<std::string>{});
   }
-  if (language_mode == "ru" || language_mode == "en")
-    return transcribe(audio, language_mode, "transcribe", use_internal_vad, quality_mode);
-  if (language_mode == "ru+en")
-    return transcribe(audio, std::nullopt, "transcribe", use_internal_vad, quality_mode, true);
-  if (language_mode == "ru-en")
-    return transcribe(audio, std::string("ru"), "translate", use_internal_vad, quality_mode);
-  return transcribe(audio, std::nullopt, "transcribe", use_internal_vad, quality_mode);
+  switch (language_mode) {
+    case LanguageMode::ru:
+    case LanguageMode::en:
+      return transcribe(audio, std::string(to_string(language_mode)), Task::transcribe, use_internal_vad,
+                        quality_mode);
+    case LanguageMode::ru_en:
+      return transcribe(audio, std::nullopt, Task::transcribe, use_internal_vad, quality_mode, true);
+    case LanguageMode::translate:
+      return transcribe(audio, std::string("ru"), Task::translate, use_internal_vad, quality_mode);
+    case LanguageMode::auto_detect: break;
+  }
+  return transcribe(audio, std::nullopt, Task::transcribe, use_internal_vad, quality_mode);
 }
 
 TranscriptionResult Transcriber::transcribe_streaming(std::span<const float> audio,
-                                                      const std::optional<std::string>& language,
-                                                      const std::string& task, const SegmentCallback& on_segment,
-                                                      bool use_internal_vad) {
+                                                      const std::optional<std::string>& language, Task task,
+                                                      const SegmentCallback& on_segment, bool use_internal_vad) {
   if (!is_loaded())
     return TranscriptionResult::failure(TranscriptionError::MODEL_LOAD_FAILED);
   if (audio.empty())
     return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
   try {
-    const auto engine = _engine();
-    const auto options = _build_options(language, task, false, use_internal_vad, "balanced");
+    const auto engine = current_engine();
+    const auto options = build_options(language, task, false, use_internal_vad, QualityMode::balanced);
     std::string so_far;
     const auto decoded = engine->transcribe(audio, options, [&](const Segment& s) {
       so_far += s.text;
@@ -548,9 +563,9 @@ TranscriptionResult Transcriber::transcribe_streaming(std::span<const float> aud
     return finish(concat_trimmed(decoded.segments), decoded.info.language, decoded.info.language_probability,
                   r.avg_logprob, r.no_speech_prob);
   } catch (const std::exception& e) {
-    if (_should_fall_back_to_cpu(e.what())) {
+    if (should_fall_back_to_cpu(status_from_exception(e))) {
       std::string load_error;
-      if (_cpu_fallback(e.what(), load_error))
+      if (cpu_fallback(e.what(), load_error))
         return transcribe_streaming(audio, language, task, on_segment);
       return TranscriptionResult::failure(TranscriptionError::MODEL_LOAD_FAILED,
                                           fmt::format("CPU fallback failed: {}", load_error));
@@ -562,20 +577,24 @@ TranscriptionResult Transcriber::transcribe_streaming(std::span<const float> aud
 }
 
 TranscriptionResult Transcriber::transcribe_streaming_with_mode(
-    std::span<const float> audio, const std::string& language_mode,
+    std::span<const float> audio, LanguageMode language_mode,
     const std::optional<std::vector<std::string>>& custom_vocabulary, const SegmentCallback& on_segment,
     bool use_internal_vad) {
   {
     std::lock_guard lock(mutex_);
     vocabulary_ = custom_vocabulary.value_or(std::vector<std::string>{});
   }
-  if (language_mode == "ru" || language_mode == "en")
-    return transcribe_streaming(audio, language_mode, "transcribe", on_segment, use_internal_vad);
-  if (language_mode == "ru+en")
-    return transcribe_streaming_multilingual(audio, on_segment);
-  if (language_mode == "ru-en")
-    return transcribe_streaming(audio, std::string("ru"), "translate", on_segment, use_internal_vad);
-  return transcribe_streaming(audio, std::nullopt, "transcribe", on_segment, use_internal_vad);
+  switch (language_mode) {
+    case LanguageMode::ru:
+    case LanguageMode::en:
+      return transcribe_streaming(audio, std::string(to_string(language_mode)), Task::transcribe, on_segment,
+                                  use_internal_vad);
+    case LanguageMode::ru_en: return transcribe_streaming_multilingual(audio, on_segment);
+    case LanguageMode::translate:
+      return transcribe_streaming(audio, std::string("ru"), Task::translate, on_segment, use_internal_vad);
+    case LanguageMode::auto_detect: break;
+  }
+  return transcribe_streaming(audio, std::nullopt, Task::transcribe, on_segment, use_internal_vad);
 }
 
 TranscriptionResult Transcriber::transcribe_streaming_multilingual(std::span<const float> audio,
@@ -585,11 +604,11 @@ TranscriptionResult Transcriber::transcribe_streaming_multilingual(std::span<con
   if (audio.empty())
     return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
   try {
-    return _streaming_multilingual(audio, on_segment, false);
+    return streaming_multilingual(audio, on_segment, false);
   } catch (const std::exception& e) {
-    if (_should_fall_back_to_cpu(e.what())) {
+    if (should_fall_back_to_cpu(status_from_exception(e))) {
       std::string load_error;
-      if (_cpu_fallback(e.what(), load_error))
+      if (cpu_fallback(e.what(), load_error))
         return transcribe_streaming_multilingual(audio, on_segment);
       return TranscriptionResult::failure(TranscriptionError::MODEL_LOAD_FAILED,
                                           fmt::format("CPU fallback failed: {}", load_error));
@@ -606,7 +625,7 @@ TranscriptionResult Transcriber::transcribe_multilingual(std::span<const float> 
   if (audio.empty())
     return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
   try {
-    return _streaming_multilingual(audio, {}, true);
+    return streaming_multilingual(audio, {}, true);
   } catch (const std::exception& e) {
     log()->error("Multilingual transcription error: {}", e.what());
     return TranscriptionResult::failure(TranscriptionError::TRANSCRIPTION_FAILED,
@@ -614,9 +633,9 @@ TranscriptionResult Transcriber::transcribe_multilingual(std::span<const float> 
   }
 }
 
-TranscriptionResult Transcriber::_streaming_multilingual(std::span<const float> audio,
+TranscriptionResult Transcriber::streaming_multilingual(std::span<const float> audio,
                                                          const SegmentCallback& on_segment, bool always_split) {
-  const auto engine = _engine();
+  const auto engine = current_engine();
   const auto chunks = !always_split && audio.size() <= STREAMING_SINGLE_CHUNK
                           ? std::vector<std::span<const float>>{audio}
                           : split_on_silence(audio);
@@ -624,7 +643,7 @@ TranscriptionResult Transcriber::_streaming_multilingual(std::span<const float> 
   std::vector<std::string> languages;
   std::vector<Segment> all;
   for (const auto& chunk : chunks) {
-    const auto options = _build_options(std::nullopt, "transcribe", true, true, "balanced");
+    const auto options = build_options(std::nullopt, Task::transcribe, true, true, QualityMode::balanced);
     const auto decoded = engine->transcribe(chunk, options);
     all.insert(all.end(), decoded.segments.begin(), decoded.segments.end());
     const std::string text = concat_trimmed(decoded.segments);
@@ -647,7 +666,7 @@ TranscriptionResult Transcriber::_streaming_multilingual(std::span<const float> 
 
 TranscriptionResult Transcriber::transcribe_with_hints(const std::vector<HintedSegment>& segments,
                                                        const SegmentCallback& on_segment) {
-  const auto engine = _engine();
+  const auto engine = current_engine();
   if (!engine)
     return TranscriptionResult::failure(TranscriptionError::MODEL_LOAD_FAILED);
   if (segments.empty())
@@ -662,7 +681,7 @@ TranscriptionResult Transcriber::transcribe_with_hints(const std::vector<HintedS
       std::optional<std::string> language;
       if (!piece.language.empty() && piece.language != "auto")
         language = piece.language;
-      const auto options = _build_options(language, "transcribe", true, false, "balanced");
+      const auto options = build_options(language, Task::transcribe, true, false, QualityMode::balanced);
       const auto decoded = engine->transcribe(piece.audio, options);
       all.insert(all.end(), decoded.segments.begin(), decoded.segments.end());
       const std::string text = concat_trimmed(decoded.segments);
@@ -686,13 +705,13 @@ TranscriptionResult Transcriber::transcribe_with_hints(const std::vector<HintedS
 std::optional<std::vector<WordTiming>> Transcriber::transcribe_with_word_timestamps(
     std::span<const float> audio, const std::optional<std::string>& language) {
   std::vector<WordTiming> words;
-  const auto engine = _engine();
+  const auto engine = current_engine();
   if (!engine || audio.empty())
     return words;
   try {
     DecodingOptions o;
     o.language = language;
-    o.task = "transcribe";
+    o.task = Task::transcribe;
     o.beam_size = 5;
     o.vad_filter = false;
     o.word_timestamps = true;
@@ -711,7 +730,7 @@ std::optional<std::vector<WordTiming>> Transcriber::transcribe_with_word_timesta
 std::pair<std::string, double> Transcriber::detect_language(
     std::span<const float> audio, double max_duration_sec, double min_confidence,
     const std::optional<std::vector<std::string>>& allowed_languages) {
-  const auto engine = _engine();
+  const auto engine = current_engine();
   if (!engine || audio.empty())
     return {"ru", 0.0};
   try {

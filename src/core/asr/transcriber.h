@@ -34,10 +34,10 @@ using TechTermTest = std::function<bool(const std::string& text)>;
 struct TranscriberOptions {
   // Size name, repository id or local model folder.
   std::string model_size = "small";
-  // "cuda" or "cpu".
-  std::string device = "cuda";
-  // Compute type on the GPU.
-  std::string compute_type = "int8_float16";
+  // Only cuda starts on the GPU; every other device loads on the CPU.
+  Device device = Device::cuda;
+  // Compute type on the GPU (the CPU always loads int8).
+  ComputeType compute_type = ComputeType::int8_float16;
   // The application's resource folder (holds models/whisper-<size>); empty for none.
   std::filesystem::path resource_dir;
   // Creates engines; empty means the project's Whisper engine.
@@ -53,8 +53,8 @@ std::vector<std::span<const float>> split_on_silence(std::span<const float> audi
 
 // The decoding options for one decode (language and quality tables, prompts,
 // custom vocabulary and a one-shot context; `prompt_context` is consumed).
-DecodingOptions build_decoding_options(const std::optional<std::string>& language, const std::string& task,
-                                       bool multilingual, bool use_internal_vad, const std::string& quality_mode,
+DecodingOptions build_decoding_options(const std::optional<std::string>& language, Task task, bool multilingual,
+                                       bool use_internal_vad, QualityMode quality_mode,
                                        const std::vector<std::string>& vocabulary, std::string& prompt_context);
 
 // The Whisper recogniser: model loading with a GPU-to-CPU fallback, decoding
@@ -67,23 +67,26 @@ class Transcriber final : public Recognizer {
  public:
   explicit Transcriber(TranscriberOptions options = {});
 
-  std::pair<bool, std::string> load_model() override;
-  std::pair<bool, std::string> load_fallback_model(const std::string& size) override;
-  std::pair<bool, std::string> load_codeswitch_model(const std::string& model_name);
+  // On failure the status keeps the engine's error kind and carries the
+  // user-facing text chosen by that kind.
+  Status load_model() override;
+  // On failure the status carries the engine's own message.
+  Status load_fallback_model(const std::string& size) override;
+  Status load_codeswitch_model(const std::string& model_name);
   void set_gigaam_router(GigaamRouter fn, double threshold = -0.2);
 
   TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>& language = {},
-                                 const std::string& task = "transcribe", bool use_internal_vad = true,
-                                 const std::string& quality_mode = "balanced", bool multilingual = false) override;
-  TranscriptionResult transcribe_with_mode(std::span<const float> audio, const std::string& language_mode,
+                                 Task task = Task::transcribe, bool use_internal_vad = true,
+                                 QualityMode quality_mode = QualityMode::balanced, bool multilingual = false) override;
+  TranscriptionResult transcribe_with_mode(std::span<const float> audio, LanguageMode language_mode,
                                            const std::optional<std::vector<std::string>>& custom_vocabulary = {},
                                            bool use_internal_vad = true,
-                                           const std::string& quality_mode = "balanced") override;
+                                           QualityMode quality_mode = QualityMode::balanced) override;
   TranscriptionResult transcribe_streaming(std::span<const float> audio, const std::optional<std::string>& language,
-                                           const std::string& task, const SegmentCallback& on_segment,
+                                           Task task, const SegmentCallback& on_segment,
                                            bool use_internal_vad = false);
   TranscriptionResult transcribe_streaming_with_mode(
-      std::span<const float> audio, const std::string& language_mode,
+      std::span<const float> audio, LanguageMode language_mode,
       const std::optional<std::vector<std::string>>& custom_vocabulary = {}, const SegmentCallback& on_segment = {},
       bool use_internal_vad = false) override;
   TranscriptionResult transcribe_streaming_multilingual(std::span<const float> audio,
@@ -113,21 +116,22 @@ class Transcriber final : public Recognizer {
     std::vector<Segment> segments;
     TranscriptionInfo info;
   };
-  std::shared_ptr<SpeechEngine> _engine() const;
-  DecodingOptions _build_options(const std::optional<std::string>& language, const std::string& task,
-                                 bool multilingual, bool use_internal_vad, const std::string& quality_mode);
-  std::string _model_source(const std::string& size) const;
-  int _cpu_threads() const;
-  std::string _load_error_text(const std::string& error) const;
-  bool _should_fall_back_to_cpu(const std::string& error) const;
+  std::shared_ptr<SpeechEngine> current_engine() const;
+  DecodingOptions build_options(const std::optional<std::string>& language, Task task, bool multilingual,
+                                bool use_internal_vad, QualityMode quality_mode);
+  std::string model_source(const std::string& size) const;
+  int cpu_threads() const;
+  // The user-facing text of a failed load, chosen by the failure's kind.
+  std::string load_error_text(const Status& error) const;
+  // True for the decode failures a CPU reload may cure, while on the GPU.
+  bool should_fall_back_to_cpu(const Status& error) const;
   // Runs the CPU fallback; true when the model was reloaded on the CPU.
-  bool _cpu_fallback(const std::string& error, std::string& load_error);
-  TranscriptionResult _transcribe_once(std::span<const float> audio, const std::optional<std::string>& language,
-                                       const std::string& task, bool use_internal_vad, const std::string& quality_mode,
-                                       bool multilingual);
-  TranscriptionResult _streaming_multilingual(std::span<const float> audio, const SegmentCallback& on_segment,
-                                              bool always_split);
-  bool _has_cyrillic_tech_terms(const std::string& text) const;
+  bool cpu_fallback(const std::string& error, std::string& load_error);
+  TranscriptionResult transcribe_once(std::span<const float> audio, const std::optional<std::string>& language,
+                                      Task task, bool use_internal_vad, QualityMode quality_mode, bool multilingual);
+  TranscriptionResult streaming_multilingual(std::span<const float> audio, const SegmentCallback& on_segment,
+                                             bool always_split);
+  bool has_cyrillic_tech_terms(const std::string& text) const;
 
   TranscriberOptions options_;
   mutable std::mutex mutex_;

@@ -144,7 +144,8 @@ SpeechEngineFactory whisper_engine_factory(SpeechProbabilityProvider vad) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
       throw WhisperError(fmt::format("model folder {} not found (only local model folders can be loaded)",
-                                     options.source));
+                                     options.source),
+                         ErrorKind::not_found);
     WhisperLoadOptions load;
     load.device = options.device;
     load.compute_type = options.compute_type;

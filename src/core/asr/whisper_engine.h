@@ -45,8 +45,8 @@ struct DecodingOptions {
   std::optional<int> vad_min_silence_duration_ms;
   // Filter parameters (only with vad_filter): padding around speech, ms.
   std::optional<int> vad_speech_pad_ms;
-  // "transcribe" or "translate".
-  std::string task = "transcribe";
+  // Text in the spoken language, or translated to English.
+  Task task = Task::transcribe;
   // Language code; absent means detection.
   std::optional<std::string> language;
   // Prompt text before the first window.
@@ -63,10 +63,10 @@ struct DecodingOptions {
 struct EngineLoadOptions {
   // Local model folder, size name or repository id.
   std::string source;
-  // "cuda" or "cpu".
-  std::string device = "cpu";
-  // "float16", "int8", "int8_float16", "float32".
-  std::string compute_type = "int8";
+  // Inference device.
+  Device device = Device::cpu;
+  // Weight and arithmetic precision.
+  ComputeType compute_type = ComputeType::int8;
   // CPU threads (used on the CPU only).
   int cpu_threads = 4;
   // Use local files only (no download).
@@ -99,7 +99,9 @@ using SpeechEngineFactory = std::function<std::shared_ptr<SpeechEngine>(const En
 using SpeechProbabilityProvider = std::function<SpeechProbabilityFn()>;
 
 // The project's Whisper engine: loads CTranslate2-format model folders on the
-// CPU. A source that is not an existing folder fails with "... not found".
+// CPU. A source that is not an existing folder fails with a not_found
+// WhisperError; every load failure is a WhisperError carrying its kind (or
+// std::bad_alloc when memory ran out).
 // `vad` supplies the filter's speech probabilities (vad_filter fails without it).
 SpeechEngineFactory whisper_engine_factory(SpeechProbabilityProvider vad = {});
 

@@ -31,16 +31,6 @@ const char* LOGGER = "streaming_pipeline";
 // crash reports never include them.
 const char* TEXT_LOGGER = "transcriber.streaming_pipeline";
 
-std::optional<std::set<std::string>> allowed_languages(const std::string& mode) {
-  if (mode == "ru")
-    return std::set<std::string>{"ru"};
-  if (mode == "en")
-    return std::set<std::string>{"en"};
-  if (mode == "ru+en" || mode == "ru-en")
-    return std::set<std::string>{"en", "ru"};
-  return std::nullopt;
-}
-
 // Joins threads of pipelines whose worker was still busy with a stuck
 // recogniser when the pipeline went away. The worker keeps the pipeline's data
 // alive through shared ownership; here it is only joined once it has finished.
@@ -257,7 +247,7 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
     prev_tail = own;
   const std::span<const float> audio = overlapped ? std::span<const float>(with_overlap) : std::span<const float>(own);
 
-  const std::string quality = transcriber->is_using_gpu() ? "fast" : "cpu_fast";
+  const QualityMode quality = transcriber->is_using_gpu() ? QualityMode::fast : QualityMode::cpu_fast;
   std::optional<std::vector<std::string>> vocabulary;
   if (!options.custom_vocabulary.empty())
     vocabulary = options.custom_vocabulary;
@@ -278,22 +268,22 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
 
   const std::string detected = result.detected_language.empty() ? "auto" : result.detected_language;
   const double prob = result.language_probability;
-  const std::string& mode = options.language_mode;
-  if (mode == "ru+en" && prob < 0.3) {
+  const LanguageMode mode = options.language_mode;
+  if (mode == LanguageMode::ru_en && prob < 0.3) {
     log->debug("Skipping chunk {}: language probability {:.2f} below 0.3", chunk.chunk_id, prob);
     return;
   }
-  if (const auto allowed = allowed_languages(mode); allowed && detected != "auto" && !allowed->count(detected)) {
+  if (const auto allowed = allowed_languages(mode); !allowed.empty() && detected != "auto" && !allowed.count(detected)) {
     get_logger(TEXT_LOGGER)
         ->info("Skipping chunk {}: detected language '{}'({:.2f}) outside allowed {} \u2014 likely hallucination ({}...)",
-               chunk.chunk_id, detected, prob, py_set(*allowed), truncate_codepoints(text, 40));
+               chunk.chunk_id, detected, prob, py_set(allowed), truncate_codepoints(text, 40));
     return;
   }
   if (is_known_hallucination(text)) {
     log->debug("Skipping chunk {}: known hallucination", chunk.chunk_id);
     return;
   }
-  const std::string language = mode == "ru+en" ? tracker.get_language(detected, prob) : detected;
+  const std::string language = mode == LanguageMode::ru_en ? tracker.get_language(detected, prob) : detected;
 
   std::optional<int> speaker_id;
   std::string display = text;
@@ -340,7 +330,7 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
       record.end_ts = record.start_ts + record.duration_sec;
       chunk_records.push_back(std::move(record));
     }
-    if (mode == "ru+en")
+    if (mode == LanguageMode::ru_en)
       segments.push_back(SegmentInfo{own, language, text, chunk.chunk_id, prob});
   }
 

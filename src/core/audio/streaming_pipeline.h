@@ -38,8 +38,8 @@ struct StreamingPipelineOptions {
   PartialResultCallback on_partial_result;
   // Called per accepted chunk (worker thread); must not call stop().
   ChunkTranscribedCallback on_chunk_transcribed;
-  // "auto", "ru", "en", "ru+en" or "ru-en".
-  std::string language_mode = "auto";
+  // Which languages the chunks may be in.
+  LanguageMode language_mode = LanguageMode::auto_detect;
   // Terms passed to every recognition.
   std::vector<std::string> custom_vocabulary;
   // RMS level for the energy chunker (only used when the neural one is unavailable).

@@ -492,6 +492,16 @@ const std::vector<std::string_view>& config_field_names() {
   return names;
 }
 
+LanguageMode Config::language_mode_value() const { return language_mode_or_auto(language_mode); }
+
+Device Config::device_value() const { return parse_device(device).value_or(Device::cpu); }
+
+ComputeType Config::compute_type_value() const {
+  return parse_compute_type(compute_type).value_or(ComputeType::int8_float16);
+}
+
+std::optional<AsrBackend> Config::asr_backend_value() const { return parse_asr_backend(asr_backend); }
+
 std::optional<int> Config::audio_device(std::string_view platform) const {
   const json& token = audio_input_token;
   if (!token.is_object()) return std::nullopt;

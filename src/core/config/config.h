@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/values/recognition_values.h"
+
 // The one record of user settings, persisted as "config.json" in the application data
 // directory, with a schema version and step-wise upgrades of older files.
 
@@ -212,6 +214,18 @@ struct Config {
   std::string diarization_backend = "stage_n";
   // Checkpoint directory of the heavy batch diarizer; absent when unset.
   std::optional<std::string> stage_o_ckpt_dir;
+
+  // The recognition settings as typed values; the file keeps the texts above.
+  // An unknown language mode reads as auto_detect.
+  LanguageMode language_mode_value() const;
+  // Only "cuda" starts on the GPU: an unknown device reads as cpu.
+  Device device_value() const;
+  // An unknown compute type reads as int8_float16, the default (it only applies on the GPU;
+  // the CPU always loads int8).
+  ComputeType compute_type_value() const;
+  // Absent for an unknown backend text: the model loader then builds Whisper, and the
+  // first-launch download fetches nothing for it.
+  std::optional<AsrBackend> asr_backend_value() const;
 
   // The microphone index of audio_input_token: present only for a token of `platform`
   // with kind "portaudio_index" and a value that is an integer or decimal digits with an

@@ -195,7 +195,7 @@ std::vector<float> Variable::to_float() const {
 ModelFile ModelFile::read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    throw WhisperError(fmt::format("{}: no such file or cannot be opened", path.string()));
+    throw WhisperError(fmt::format("{}: no such file or cannot be opened", path.string()), ErrorKind::not_found);
   in.seekg(0, std::ios::end);
   const auto size = static_cast<uint64_t>(in.tellg());
   in.seekg(0);

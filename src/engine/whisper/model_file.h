@@ -9,13 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
+
 namespace delvanook {
 
 // Raised while loading a model folder or running the engine; the text names
-// the file (and variable) at fault.
-class WhisperError : public std::runtime_error {
+// the file (and variable) at fault, the kind says what sort of fault it is
+// (not_found for a missing file, unavailable for an unsupported device,
+// failed for damaged content and engine faults).
+class WhisperError : public StatusError {
  public:
-  using std::runtime_error::runtime_error;
+  using StatusError::StatusError;
 };
 
 // Element types as coded in model.bin.

@@ -15,7 +15,7 @@ namespace {
 nlohmann::json parse_json_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    throw WhisperError(fmt::format("{}: no such file or cannot be opened", path.string()));
+    throw WhisperError(fmt::format("{}: no such file or cannot be opened", path.string()), ErrorKind::not_found);
   std::stringstream buffer;
   buffer << in.rdbuf();
   try {
@@ -110,7 +110,7 @@ std::vector<std::string> read_vocabulary(const std::filesystem::path& path) {
   } else {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-      throw WhisperError(fmt::format("{}: no such file or cannot be opened", path.string()));
+      throw WhisperError(fmt::format("{}: no such file or cannot be opened", path.string()), ErrorKind::not_found);
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r')
@@ -129,7 +129,7 @@ std::filesystem::path find_vocabulary(const std::filesystem::path& folder) {
     if (std::filesystem::exists(path))
       return path;
   }
-  throw WhisperError(fmt::format("{}: no vocabulary.json or vocabulary.txt found", folder.string()));
+  throw WhisperError(fmt::format("{}: no vocabulary.json or vocabulary.txt found", folder.string()), ErrorKind::not_found);
 }
 
 }  // namespace delvanook

@@ -182,7 +182,7 @@ Tokenizer Tokenizer::from_folder(const std::filesystem::path& folder) {
 void Tokenizer::load_bpe(const std::filesystem::path& tokenizer_json) {
   std::ifstream in(tokenizer_json, std::ios::binary);
   if (!in)
-    throw WhisperError(fmt::format("{}: no such file or cannot be opened", tokenizer_json.string()));
+    throw WhisperError(fmt::format("{}: no such file or cannot be opened", tokenizer_json.string()), ErrorKind::not_found);
   std::stringstream buffer;
   buffer << in.rdbuf();
   nlohmann::json json;

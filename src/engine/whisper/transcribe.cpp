@@ -75,9 +75,9 @@ std::vector<int> Transcription::sot_sequence() const {
     if (!lang)
       throw WhisperError(fmt::format("the model has no language token for \"{}\"", language_));
     seq.push_back(*lang);
-    const auto task = options_.task == "translate" ? tok_.translate() : tok_.transcribe();
+    const auto task = options_.task == Task::translate ? tok_.translate() : tok_.transcribe();
     if (!task)
-      throw WhisperError(fmt::format("the model has no token for task \"{}\"", options_.task));
+      throw WhisperError(fmt::format("the model has no token for task \"{}\"", to_string(options_.task)));
     seq.push_back(*task);
   }
   return seq;
@@ -409,8 +409,6 @@ double compression_ratio(const std::string& text) {
 
 TranscribeOutput transcribe(const WhisperNetwork& model, std::span<const float> audio,
                             const TranscribeOptions& options, const SegmentSink& on_segment) {
-  if (options.task != "transcribe" && options.task != "translate")
-    throw WhisperError(fmt::format("unknown task \"{}\"", options.task));
   if (options.beam_size < 1 || options.best_of < 1)
     throw WhisperError("beam_size and best_of must be positive");
   Transcription t(model, options);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/values/recognition_values.h"
 #include "engine/whisper/decoding.h"
 #include "engine/whisper/whisper_network.h"
 
@@ -63,8 +64,8 @@ class SpeechTimestampMap {
 struct TranscribeOptions {
   // Language code; absent means detection on the first window.
   std::optional<std::string> language;
-  // "transcribe" or "translate" (to English).
-  std::string task = "transcribe";
+  // Text in the spoken language, or translated to English.
+  Task task = Task::transcribe;
   // Beams at temperature 0; 1 is greedy.
   int beam_size = 5;
   // Samples drawn at temperatures above 0; the best is kept.

@@ -362,20 +362,22 @@ void DecoderState::reorder(const std::vector<int>& origins) {
 
 std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::path& folder,
                                                        const WhisperLoadOptions& options) {
-  if (options.device != "cpu" && options.device != "auto")
+  if (options.device == Device::cuda)
     throw WhisperError(fmt::format("device '{}' is not supported: this engine runs on cpu only (cuda is not available "
-                                   "in this build)", options.device));
+                                   "in this build)", to_string(options.device)), ErrorKind::unavailable);
   if (!std::filesystem::is_directory(folder))
-    throw WhisperError(fmt::format("{}: model folder does not exist", folder.string()));
-  const auto& ct = options.compute_type;
+    throw WhisperError(fmt::format("{}: model folder does not exist", folder.string()), ErrorKind::not_found);
   bool want_int8 = false;
   bool keep_stored = false;
-  if (ct == "default" || ct == "auto") {
-    keep_stored = true;
-  } else if (ct == "int8" || ct == "int8_float32" || ct == "int8_float16" || ct == "int8_bfloat16") {
-    want_int8 = true;
-  } else if (ct != "float32" && ct != "float16" && ct != "bfloat16") {
-    throw WhisperError(fmt::format("unknown compute type '{}'", ct));
+  switch (options.compute_type) {
+    case ComputeType::default_stored: keep_stored = true; break;
+    case ComputeType::int8:
+    case ComputeType::int8_float32:
+    case ComputeType::int8_float16:
+    case ComputeType::int8_bfloat16: want_int8 = true; break;
+    case ComputeType::float32:
+    case ComputeType::float16:
+    case ComputeType::bfloat16: break;
   }
 
   std::shared_ptr<WhisperModel> model(new WhisperModel());
@@ -827,7 +829,9 @@ WhisperLoadResult try_load_model(const std::filesystem::path& folder, const Whis
   try {
     result.model = WhisperModel::load(folder, options);
   } catch (const std::exception& e) {
-    result.error = e.what();
+    const Status status = status_from_exception(e);
+    result.error = status.message();
+    result.kind = status.kind();
   }
   return result;
 }

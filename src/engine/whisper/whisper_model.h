@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/values/recognition_values.h"
 #include "engine/whisper/features.h"
 #include "engine/whisper/model_file.h"
 #include "engine/whisper/model_folder.h"
@@ -16,12 +17,13 @@ namespace delvanook {
 
 // How a model is loaded.
 struct WhisperLoadOptions {
-  // "cpu" (only CPU is supported; "cuda" fails with an error that says so).
-  std::string device = "cpu";
-  // "default" keeps the stored precision; "int8", "int8_float32", "int8_float16",
-  // "int8_bfloat16" run linear layers in int8; "float32", "float16", "bfloat16"
-  // run them in float32.
-  std::string compute_type = "default";
+  // cpu or auto_select (only the CPU is supported; cuda fails with an
+  // unavailable WhisperError that says so).
+  Device device = Device::cpu;
+  // default_stored keeps the stored precision; int8, int8_float32, int8_float16,
+  // int8_bfloat16 run linear layers in int8; float32, float16, bfloat16 run
+  // them in float32.
+  ComputeType compute_type = ComputeType::default_stored;
   // CPU threads used by each encode or decode call.
   int cpu_threads = 1;
 };
@@ -192,10 +194,12 @@ class WhisperModel final : public WhisperNetwork {
   LayerNorm decoder_norm_;
 };
 
-// Result of try_load_model: the model, or an error message.
+// Result of try_load_model: the model, or an error message and its kind.
 struct WhisperLoadResult {
   std::shared_ptr<const WhisperModel> model;
   std::string error;
+  // ok with a model; otherwise the WhisperError's kind (out_of_memory when an allocation failed).
+  ErrorKind kind = ErrorKind::ok;
 };
 // As WhisperModel::load, but never throws.
 WhisperLoadResult try_load_model(const std::filesystem::path& folder, const WhisperLoadOptions& options = {});

@@ -55,7 +55,13 @@ int run_fetch_models(const Config& config, std::ostream& out, const FetchModelsO
     out << "Models folder: " << downloader.models_dir().string() << '\n';
     out << "Mirror: " << downloader.mirror_base_url() << "  Hub: " << downloader.hub_base_url() << '\n';
 
-    auto missing = downloader.get_models_to_download(config.model, config.asr_backend, config.language_mode);
+    // An unknown backend names no models.
+    const std::optional<AsrBackend> backend = config.asr_backend_value();
+    const auto missing_now = [&] {
+      return backend ? downloader.get_models_to_download(config.model, *backend, config.language_mode_value())
+                     : std::vector<std::pair<std::string, std::string>>{};
+    };
+    auto missing = missing_now();
     if (missing.empty()) {
       out << "All models for backend '" << config.asr_backend << "' are already in place.\n";
       return 0;
@@ -70,7 +76,7 @@ int run_fetch_models(const Config& config, std::ostream& out, const FetchModelsO
       out << (ok ? "  done\n" : "  FAILED (see the log for details)\n");
     }
 
-    auto still_missing = downloader.get_models_to_download(config.model, config.asr_backend, config.language_mode);
+    auto still_missing = missing_now();
     if (still_missing.empty()) {
       out << "All models are in place.\n";
       return 0;

@@ -50,7 +50,8 @@ fs::path join_relative(const fs::path& base, const std::string& relative) {
 }  // namespace
 
 std::string hub_repo_folder_name(const std::string& repo_id) {
-  if (!is_safe_repo_id(repo_id)) throw HubError(fmt::format("unsafe repository id '{}'", repo_id));
+  if (!is_safe_repo_id(repo_id))
+    throw HubError(fmt::format("unsafe repository id '{}'", repo_id), ErrorKind::invalid_argument);
   std::string name = "models--" + repo_id;
   size_t slash = name.find('/');
   if (slash != std::string::npos) name.replace(slash, 1, "--");
@@ -104,7 +105,8 @@ HubClient::HubClient(HubOptions options) : options_(std::move(options)) {
 }
 
 HubClient::RepoInfo HubClient::_fetch_info(const std::string& repo_id) {
-  if (!is_safe_repo_id(repo_id)) throw HubError(fmt::format("unsafe repository id '{}'", repo_id));
+  if (!is_safe_repo_id(repo_id))
+    throw HubError(fmt::format("unsafe repository id '{}'", repo_id), ErrorKind::invalid_argument);
   HttpRequest request;
   request.url = fmt::format("{}/api/models/{}/revision/{}?blobs=true", options_.base_url,
                             url_encode_path(repo_id), url_encode_path(options_.revision));
@@ -115,7 +117,7 @@ HubClient::RepoInfo HubClient::_fetch_info(const std::string& repo_id) {
   request.stop = options_.stop;
   std::string body;
   HttpResponse response = http_get_string(request, body);
-  if (!response.ok) throw HubError(fmt::format("{}: {}", request.url, response.error));
+  if (!response.ok) throw HubError(fmt::format("{}: {}", request.url, response.error), response.kind);
 
   RepoInfo info;
   nlohmann::json json;
@@ -192,7 +194,7 @@ fs::path HubClient::_fetch_file(const std::string& repo_id, const std::string& c
           if (total) state.size = total;
           report();
         });
-    if (!response.ok) throw HubError(fmt::format("{}: {}", request.url, response.error));
+    if (!response.ok) throw HubError(fmt::format("{}: {}", request.url, response.error), response.kind);
   }
 
   fs::create_directories(snapshot_file.parent_path());
@@ -209,7 +211,7 @@ fs::path HubClient::_fetch_file(const std::string& repo_id, const std::string& c
 
 void HubClient::_write_ref(const fs::path& repo_dir, const std::string& commit) {
   if (!is_safe_relative_path(options_.revision)) {
-    throw HubError(fmt::format("unsafe revision '{}'", options_.revision));
+    throw HubError(fmt::format("unsafe revision '{}'", options_.revision), ErrorKind::invalid_argument);
   }
   atomic_write_file(join_relative(repo_dir / "refs", options_.revision), commit);
 }
@@ -226,7 +228,7 @@ fs::path HubClient::snapshot_download(const std::string& repo_id, const fs::path
                                      [&](const std::string& pattern) { return glob_match(pattern, file.name); });
     if (allowed) wanted.push_back(file);
   }
-  if (wanted.empty()) throw HubError(fmt::format("no files to fetch in {}", repo_id));
+  if (wanted.empty()) throw HubError(fmt::format("no files to fetch in {}", repo_id), ErrorKind::not_found);
   const int count = static_cast<int>(wanted.size());
   for (int i = 0; i < count; ++i) _fetch_file(repo_id, info.commit, wanted[i], repo_dir, i, count, progress);
   _write_ref(repo_dir, info.commit);
@@ -235,7 +237,8 @@ fs::path HubClient::snapshot_download(const std::string& repo_id, const fs::path
 
 fs::path HubClient::file_download(const std::string& repo_id, const std::string& filename,
                                   const fs::path& cache_dir, const HubProgress& progress) {
-  if (!is_safe_relative_path(filename)) throw HubError(fmt::format("unsafe file name '{}'", filename));
+  if (!is_safe_relative_path(filename))
+    throw HubError(fmt::format("unsafe file name '{}'", filename), ErrorKind::invalid_argument);
   const fs::path repo_dir = cache_dir / hub_repo_folder_name(repo_id);
   RepoInfo info;
   try {
@@ -256,7 +259,8 @@ fs::path HubClient::file_download(const std::string& repo_id, const std::string&
   }
   auto it = std::find_if(info.files.begin(), info.files.end(),
                          [&](const RepoFile& file) { return file.name == filename; });
-  if (it == info.files.end()) throw HubError(fmt::format("{} not found in {}", filename, repo_id));
+  if (it == info.files.end())
+    throw HubError(fmt::format("{} not found in {}", filename, repo_id), ErrorKind::not_found);
   return _fetch_file(repo_id, info.commit, *it, repo_dir, 0, 1, progress);
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
+
 // A model-hub client that fetches repository snapshots and single files into the hub cache
 // layout: "models--{owner}--{name}/" holding "blobs/" (content, named by the blob id; a
 // transfer in progress ends in ".incomplete"), "snapshots/{commit}/" (the repository's
@@ -20,9 +22,12 @@ namespace delvanook {
 
 inline constexpr const char* DEFAULT_HUB_BASE_URL = "https://huggingface.co";
 
-class HubError : public std::runtime_error {
+// A failed hub operation; the kind is the transfer's (network, not_found for HTTP 404,
+// cancelled, io) for request failures, invalid_argument for unsafe names, not_found for a
+// file the repository does not have, failed for a malformed listing.
+class HubError : public StatusError {
  public:
-  using std::runtime_error::runtime_error;
+  using StatusError::StatusError;
 };
 
 struct HubOptions {

@@ -318,17 +318,19 @@ bool ModelDownloader::is_model_cached(const std::string& repo_id) const {
 }
 
 std::vector<std::pair<std::string, std::string>> ModelDownloader::get_models_to_download(
-    const std::string& whisper_model, const std::string& asr_backend, const std::string& language_mode) const {
-  std::string backend = asr_backend;
-  if (backend == "auto") {
-    backend = (language_mode == "en" || language_mode == "ru+en" || language_mode == "ru-en") ? "whisper" : "gigaam";
-  }
+    const std::string& whisper_model, AsrBackend asr_backend, LanguageMode language_mode) const {
+  // No GPU probe here: this runs at first launch before anything else is loaded, and a probe
+  // would load the GPU runtime just to pick a download. With a usable GPU, "auto" later
+  // resolves to Whisper when the model is loaded, and the loader fetches the Whisper model
+  // then (ensure_whisper_model_available); until then GigaAM is the right first download for
+  // Russian-only dictation.
+  const AsrBackend backend = resolve_backend(asr_backend, language_mode, /*gpu_available=*/false);
   std::vector<std::pair<std::string, std::string>> needed;
-  if (backend == "gigaam" || backend == "hybrid" || backend == "cascade") {
+  if (uses_gigaam(backend)) {
     const std::string repo = get_gigaam_repo(FIRST_LAUNCH_GIGAAM_VARIANT);
     if (!is_model_cached(repo)) needed.emplace_back(repo, std::string("GigaAM ") + FIRST_LAUNCH_GIGAAM_VARIANT);
   }
-  if (backend == "whisper" || backend == "hybrid" || backend == "cascade") {
+  if (uses_whisper(backend)) {
     const std::string repo = get_whisper_repo(whisper_model);
     if (!is_model_cached(repo)) needed.emplace_back(repo, "Whisper " + whisper_model);
   }
@@ -462,20 +464,18 @@ bool ModelDownloader::_download_from_hub(const std::string& repo_id, const Progr
   }
 }
 
-std::pair<bool, std::string> ModelDownloader::ensure_models_downloaded(const std::string& whisper_model,
-                                                                       const std::string& asr_backend,
-                                                                       const std::string& language_mode,
-                                                                       DownloadPresenter* presenter,
-                                                                       const ProgressCallback& progress) {
+Status ModelDownloader::ensure_models_downloaded(const std::string& whisper_model, AsrBackend asr_backend,
+                                                 LanguageMode language_mode, DownloadPresenter* presenter,
+                                                 const ProgressCallback& progress) {
   std::vector<std::pair<std::string, std::string>> missing;
   try {
     missing = get_models_to_download(whisper_model, asr_backend, language_mode);
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return status_from_exception(e);
   }
   if (missing.empty()) {
     logger()->info("All models are already cached");
-    return {true, ""};
+    return Status::success();
   }
   std::string names;
   for (const auto& [repo, name] : missing) names += (names.empty() ? "" : ", ") + name;
@@ -486,15 +486,16 @@ std::pair<bool, std::string> ModelDownloader::ensure_models_downloaded(const std
     try {
       for (size_t i = 0; i < n; ++i) {
         logger()->info("Downloading model {}/{}: {}", i + 1, n, missing[i].second);
-        if (!download_model(missing[i].first, progress)) return {false, "Failed to download " + missing[i].second};
+        if (!download_model(missing[i].first, progress))
+          return Status::error(ErrorKind::network, "Failed to download " + missing[i].second);
       }
-      return {true, ""};
+      return Status::success();
     } catch (const std::exception& e) {
-      return {false, e.what()};
+      return status_from_exception(e);
     }
   }
 
-  std::pair<bool, std::string> result{false, "The download did not finish"};
+  Status result = Status::error(ErrorKind::cancelled, "The download did not finish");
   std::atomic<bool> finished{false};
   std::thread worker([&] {
     try {
@@ -502,20 +503,20 @@ std::pair<bool, std::string> ModelDownloader::ensure_models_downloaded(const std
         presenter->set_progress(p);
         if (progress) progress(p);
       };
-      std::pair<bool, std::string> outcome{true, ""};
+      Status outcome = Status::success();
       for (size_t i = 0; i < n; ++i) {
         const std::string& name = missing[i].second;
         presenter->set_status(fmt::format("Downloading {} ({}/{})...", name, i + 1, n));
         if (!download_model(missing[i].first, forward)) {
-          outcome = {false, "Failed to download " + name};
+          outcome = Status::error(ErrorKind::network, "Failed to download " + name);
           break;
         }
       }
       result = outcome;
     } catch (const std::exception& e) {
-      result = {false, e.what()};
+      result = status_from_exception(e);
     } catch (...) {
-      result = {false, "unknown error"};
+      result = Status::error(ErrorKind::failed, "unknown error");
     }
     finished = true;
     try {
@@ -533,18 +534,21 @@ std::pair<bool, std::string> ModelDownloader::ensure_models_downloaded(const std
   if (stopped_here) request_stop();  // the window went away early: end the transfers
   worker.join();
   if (stopped_here) clear_stop();
+  // Transfers the closed window ended are not network failures.
+  if (stopped_here && !result.ok()) return Status::error(ErrorKind::cancelled, result.message());
   return result;
 }
 
-std::pair<bool, std::string> ModelDownloader::ensure_whisper_model_available(const std::string& whisper_model,
-                                                                             const ProgressCallback& progress) {
+Status ModelDownloader::ensure_whisper_model_available(const std::string& whisper_model,
+                                                       const ProgressCallback& progress) {
   const std::string repo = get_whisper_repo(whisper_model);
-  if (is_model_cached(repo)) return {true, ""};
+  if (is_model_cached(repo)) return Status::success();
   logger()->info("Whisper model {} not cached, downloading...", whisper_model);
   if (!download_model(repo, progress)) {
-    return {false, fmt::format("Failed to download Whisper {}. Check internet connection.", whisper_model)};
+    return Status::error(ErrorKind::network,
+                         fmt::format("Failed to download Whisper {}. Check internet connection.", whisper_model));
   }
-  return {true, ""};
+  return Status::success();
 }
 
 std::optional<fs::path> ModelDownloader::get_whisper_local_path(const std::string& whisper_model) const {
@@ -623,18 +627,18 @@ std::optional<fs::path> get_mirror_model_path(const std::string& repo_id) {
   return model_downloader().get_mirror_model_path(repo_id);
 }
 std::vector<std::pair<std::string, std::string>> get_models_to_download(const std::string& whisper_model,
-                                                                        const std::string& asr_backend,
-                                                                        const std::string& language_mode) {
+                                                                        AsrBackend asr_backend,
+                                                                        LanguageMode language_mode) {
   return model_downloader().get_models_to_download(whisper_model, asr_backend, language_mode);
 }
 bool download_model(const std::string& repo_id) {
   return model_downloader().download_model(repo_id);
 }
-std::pair<bool, std::string> ensure_models_downloaded(const std::string& whisper_model, const std::string& asr_backend,
-                                                      const std::string& language_mode, DownloadPresenter* presenter) {
+Status ensure_models_downloaded(const std::string& whisper_model, AsrBackend asr_backend, LanguageMode language_mode,
+                                DownloadPresenter* presenter) {
   return model_downloader().ensure_models_downloaded(whisper_model, asr_backend, language_mode, presenter);
 }
-std::pair<bool, std::string> ensure_whisper_model_available(const std::string& whisper_model) {
+Status ensure_whisper_model_available(const std::string& whisper_model) {
   return model_downloader().ensure_whisper_model_available(whisper_model);
 }
 std::optional<fs::path> get_whisper_local_path(const std::string& whisper_model) {

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "core/config/config.h"
+#include "core/values/recognition_values.h"
 #include "infra/models/hub_client.h"
 
 // Which models a backend needs, fetching them (the model mirror first, the model hub second)
@@ -122,23 +124,24 @@ class ModelDownloader {
   // Present in the mirror cache (complete) or in the hub cache (see the .cpp for the rules).
   bool is_model_cached(const std::string& repo_id) const;
 
-  // (repository id, display name) still missing for that backend; GigaAM first.
+  // (repository id, display name) still missing for that backend; GigaAM first. "auto" is
+  // resolved by resolve_backend() as on a machine without a GPU (see the .cpp).
   std::vector<std::pair<std::string, std::string>> get_models_to_download(
-      const std::string& whisper_model = "large-v3-turbo", const std::string& asr_backend = "auto",
-      const std::string& language_mode = "auto") const;
+      const std::string& whisper_model = "large-v3-turbo", AsrBackend asr_backend = AsrBackend::auto_select,
+      LanguageMode language_mode = LanguageMode::auto_detect) const;
 
   // Mirror first, then the hub. True when the repository is now on disk. Never throws.
   bool download_model(const std::string& repo_id, const ProgressCallback& progress = {});
 
   // The first-launch entry point. With a presenter, the downloads run on a thread of their
   // own while presenter->run() occupies the calling thread; without one they run here.
-  std::pair<bool, std::string> ensure_models_downloaded(const std::string& whisper_model,
-                                                        const std::string& asr_backend,
-                                                        const std::string& language_mode,
-                                                        DownloadPresenter* presenter = nullptr,
-                                                        const ProgressCallback& progress = {});
-  std::pair<bool, std::string> ensure_whisper_model_available(const std::string& whisper_model,
-                                                              const ProgressCallback& progress = {});
+  // A model that could not be fetched is a network error; a window closed before the
+  // downloads ended is cancelled. Never throws.
+  Status ensure_models_downloaded(const std::string& whisper_model, AsrBackend asr_backend,
+                                  LanguageMode language_mode, DownloadPresenter* presenter = nullptr,
+                                  const ProgressCallback& progress = {});
+  // The Whisper model on disk, fetched when missing (a network error when that fails).
+  Status ensure_whisper_model_available(const std::string& whisper_model, const ProgressCallback& progress = {});
 
   std::optional<std::filesystem::path> get_whisper_local_path(const std::string& whisper_model) const;
   std::optional<std::filesystem::path> get_gigaam_model_path(const std::string& variant) const;
@@ -179,14 +182,12 @@ std::string get_whisper_repo(const std::string& model);
 std::string get_gigaam_repo(const std::string& variant);
 std::optional<std::filesystem::path> get_mirror_model_path(const std::string& repo_id);
 std::vector<std::pair<std::string, std::string>> get_models_to_download(
-    const std::string& whisper_model = "large-v3-turbo", const std::string& asr_backend = "auto",
-    const std::string& language_mode = "auto");
+    const std::string& whisper_model = "large-v3-turbo", AsrBackend asr_backend = AsrBackend::auto_select,
+    LanguageMode language_mode = LanguageMode::auto_detect);
 bool download_model(const std::string& repo_id);
-std::pair<bool, std::string> ensure_models_downloaded(const std::string& whisper_model,
-                                                      const std::string& asr_backend,
-                                                      const std::string& language_mode,
-                                                      DownloadPresenter* presenter = nullptr);
-std::pair<bool, std::string> ensure_whisper_model_available(const std::string& whisper_model);
+Status ensure_models_downloaded(const std::string& whisper_model, AsrBackend asr_backend, LanguageMode language_mode,
+                                DownloadPresenter* presenter = nullptr);
+Status ensure_whisper_model_available(const std::string& whisper_model);
 std::optional<std::filesystem::path> get_whisper_local_path(const std::string& whisper_model);
 std::optional<std::filesystem::path> get_gigaam_model_path(const std::string& variant);
 std::optional<std::filesystem::path> hub_file_download(const std::string& repo_id, const std::string& filename,

@@ -152,6 +152,7 @@ HttpResponse run_transfer(const HttpRequest& request,
       easy.set(CURLOPT_COPYPOSTFIELDS, request.body.c_str());
     } else if (request.method != "GET") {
       response.error = "unsupported method " + request.method;
+      response.kind = ErrorKind::invalid_argument;
       return response;
     }
     net::CurlHeaderList headers;
@@ -174,23 +175,29 @@ HttpResponse run_transfer(const HttpRequest& request,
     response.stopped = t.stopped;
     if (t.stopped) {
       response.error = "stopped";
+      response.kind = ErrorKind::cancelled;
     } else if (!t.failure.empty()) {
       response.error = t.failure;
+      response.kind = ErrorKind::failed;
     } else if (code != CURLE_OK) {
       response.timed_out = code == CURLE_OPERATION_TIMEDOUT;
       const std::string detail = easy.error_detail();
       response.error = detail.empty() ? curl_easy_strerror(code) : detail;
+      response.kind = ErrorKind::network;
       if (code == CURLE_FILESIZE_EXCEEDED && request.max_body_bytes) {
         response.error = fmt::format("response body exceeds {} bytes", *request.max_body_bytes);
+        response.kind = ErrorKind::failed;
       }
     } else if (response.status < 200 || response.status >= 300) {
       response.error = fmt::format("HTTP {}", response.status);
+      response.kind = response.status == 404 ? ErrorKind::not_found : ErrorKind::network;
     } else {
       response.ok = true;
     }
   } catch (const std::exception& e) {
     response.ok = false;
     response.error = e.what();
+    response.kind = status_from_exception(e).kind();
   }
   return response;
 }
@@ -293,18 +300,27 @@ HttpResponse download_to_file(const HttpRequest& request, const fs::path& target
       }
     };
     response = run_transfer(current, sink, shifted);
-    if (!open_failure.empty()) response.error = open_failure, response.ok = false;
+    if (!open_failure.empty()) {
+      response.ok = false;
+      response.error = open_failure;
+      response.kind = ErrorKind::io;
+    }
 
     if (response.ok && offset > 0 && response.status == 206 &&
         content_range_start(response) != offset) {
       response.ok = false;
       response.error = "server resumed at the wrong offset";
+      response.kind = ErrorKind::network;
     }
     if (response.ok && !file) {
       // An empty body (or a resume that had nothing left to fetch).
       if (!(offset > 0 && response.status == 206)) {
         file = std::fopen(temp.string().c_str(), "wb");
-        if (!file) response.ok = false, response.error = "cannot write " + temp.string();
+        if (!file) {
+          response.ok = false;
+          response.error = "cannot write " + temp.string();
+          response.kind = ErrorKind::io;
+        }
       }
     }
     if (file) {
@@ -312,6 +328,7 @@ HttpResponse download_to_file(const HttpRequest& request, const fs::path& target
       if (std::fclose(file) != 0 && response.ok) {
         response.ok = false;
         response.error = "cannot write " + temp.string();
+        response.kind = ErrorKind::io;
       }
     }
     if (!response.ok && offset > 0 && response.status == 416) {
@@ -327,6 +344,7 @@ HttpResponse download_to_file(const HttpRequest& request, const fs::path& target
     if (error) {
       response.ok = false;
       response.error = fmt::format("cannot move {} into place: {}", temp.string(), error.message());
+      response.kind = ErrorKind::io;
     }
   }
   if (!response.ok && !options.keep_partial) fs::remove(temp, error);

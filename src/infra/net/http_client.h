@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
+
 // A small HTTP client on libcurl shared by the model downloader, the updater and the crash
 // reporter. Every call returns an HttpResponse; nothing throws across this boundary.
 
@@ -63,6 +65,11 @@ struct HttpResponse {
   long status = 0;
   // Empty when ok; otherwise a one-line reason ("HTTP 404", "Timeout was reached", ...).
   std::string error;
+  // What kind of failure `error` is: ok when ok; cancelled when the stop flag ended the
+  // transfer; not_found for HTTP 404; network for connection, time-out and other HTTP
+  // failures; io when the local file could not be written; invalid_argument for a request
+  // this client cannot send; failed for anything else (a receiver that refused the data).
+  ErrorKind kind = ErrorKind::ok;
   // True when the stop flag ended the transfer.
   bool stopped = false;
   // True when the stall or total time-out ended the transfer.
@@ -76,6 +83,8 @@ struct HttpResponse {
 
   // The first header of that name (case-insensitive), absent when missing.
   std::optional<std::string> header(std::string_view name) const;
+  // Success, or Status(kind, error).
+  Status to_status() const { return ok ? Status::success() : Status::error(kind, error); }
 };
 
 // Receives body bytes as they arrive; returning false stops the transfer with an error.

@@ -46,23 +46,24 @@ class FakeRecognizer final : public Recognizer {
     return r;
   }
 
-  std::pair<bool, std::string> load_model() override { return {true, ""}; }
-  std::pair<bool, std::string> load_fallback_model(const std::string&) override { return {true, ""}; }
-  TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>&, const std::string&,
-                                 bool, const std::string&, bool) override {
+  Status load_model() override { return Status::success(); }
+  Status load_fallback_model(const std::string&) override { return Status::success(); }
+  TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>&, Task, bool,
+                                 QualityMode, bool) override {
     return record({"transcribe", "", "", false, audio.size(), {}});
   }
-  TranscriptionResult transcribe_with_mode(std::span<const float> audio, const std::string& mode,
+  TranscriptionResult transcribe_with_mode(std::span<const float> audio, LanguageMode mode,
                                            const std::optional<std::vector<std::string>>&, bool vad,
-                                           const std::string& quality) override {
-    return record({"transcribe_with_mode", mode, quality, vad, audio.size(), {}});
+                                           QualityMode quality) override {
+    return record({"transcribe_with_mode", std::string(to_string(mode)), std::string(to_string(quality)), vad,
+                   audio.size(), {}});
   }
-  TranscriptionResult transcribe_streaming_with_mode(std::span<const float> audio, const std::string& mode,
+  TranscriptionResult transcribe_streaming_with_mode(std::span<const float> audio, LanguageMode mode,
                                                      const std::optional<std::vector<std::string>>&,
                                                      const SegmentCallback& on_segment, bool vad) override {
     for (const auto& [seg, full] : emitted)
       if (on_segment) on_segment(seg, full);
-    return record({"transcribe_streaming_with_mode", mode, "", vad, audio.size(), {}});
+    return record({"transcribe_streaming_with_mode", std::string(to_string(mode)), "", vad, audio.size(), {}});
   }
   TranscriptionResult transcribe_with_hints(const std::vector<HintedSegment>& segments,
                                             const SegmentCallback& on_segment) override {

@@ -87,11 +87,11 @@ class AppFixture : public ::testing::Test {
     c.model_locator.ensure_whisper_model_available = [this](const std::string& model) {
       std::lock_guard lock(mutex);
       ++downloads;
-      if (download_result.first) local_models.insert(model);
+      if (download_result.ok()) local_models.insert(model);
       return download_result;
     };
     c.model_locator.whisper_repo = [](const std::string& model) { return "repo/" + model; };
-    c.make_whisper_recognizer = [this](const std::string& source, const std::string&, const std::string&) {
+    c.make_whisper_recognizer = [this](const std::string& source, Device, ComputeType) {
       std::lock_guard lock(mutex);
       whisper_sources.push_back(source);
       auto r = next_whisper.empty() ? std::make_shared<FakeRecognizer>(whisper_gpu) : next_whisper.front();
@@ -185,7 +185,7 @@ class AppFixture : public ::testing::Test {
   bool whisper_gpu = false;
   bool gigaam_available = false;
   std::set<std::string> local_models{"large-v3-turbo"};
-  std::pair<bool, std::string> download_result{true, ""};
+  Status download_result;
   int downloads = 0;
   std::deque<std::shared_ptr<FakeRecognizer>> next_whisper;
   std::vector<std::shared_ptr<FakeRecognizer>> built;

@@ -65,7 +65,7 @@ TEST_F(ModelLoadingTest, HybridDownloadFailureLeavesTheErrorAndNoModel) {
   config.asr_backend = "hybrid";
   gigaam_available = true;
   local_models.clear();
-  download_result = {false, "mirror unreachable"};
+  download_result = Status::error(ErrorKind::network, "mirror unreachable");
   start_and_wait_for_load();
   EXPECT_EQ(downloads, 1);
   EXPECT_TRUE(whisper_sources.empty());
@@ -85,7 +85,8 @@ TEST_F(ModelLoadingTest, DownloadedModelIsBuiltFromItsLocalFolder) {
 }
 
 TEST_F(ModelLoadingTest, WhisperLoadFailureShowsTheRecognisersMessage) {
-  next_whisper.push_back(std::make_shared<test::FakeRecognizer>(false, std::make_pair(false, "out of memory")));
+  next_whisper.push_back(
+      std::make_shared<test::FakeRecognizer>(false, Status::error(ErrorKind::out_of_memory, "out of memory")));
   start_and_wait_for_load();
   EXPECT_FALSE(app->model_loaded().is_set());
   EXPECT_EQ(app->transcriber(), nullptr);

@@ -54,34 +54,34 @@ class FakeRecognizer final : public Recognizer {
     bool with_mode = false;
   };
 
-  explicit FakeRecognizer(bool gpu = false, std::pair<bool, std::string> load_result = {true, ""})
+  explicit FakeRecognizer(bool gpu = false, Status load_result = Status::success())
       : gpu_(gpu), load_result_(std::move(load_result)) {}
 
-  std::pair<bool, std::string> load_model() override {
+  Status load_model() override {
     loading.set();
     if (hold_load) load_gate.wait();
     loads++;
     return load_result_;
   }
-  std::pair<bool, std::string> load_fallback_model(const std::string&) override { return {false, "none"}; }
-  TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>& language,
-                                 const std::string&, bool use_internal_vad, const std::string& quality,
-                                 bool) override {
+  Status load_fallback_model(const std::string&) override { return Status::error(ErrorKind::unavailable, "none"); }
+  TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>& language, Task,
+                                 bool use_internal_vad, QualityMode quality, bool) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back({audio.size(), language.value_or(""), use_internal_vad, quality, false});
+    calls_.push_back({audio.size(), language.value_or(""), use_internal_vad, std::string(to_string(quality)), false});
     if (script.empty()) return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
     auto r = script.front();
     if (script.size() > 1 || !repeat_last) script.pop_front();
     return r;
   }
-  TranscriptionResult transcribe_with_mode(std::span<const float> audio, const std::string& mode,
+  TranscriptionResult transcribe_with_mode(std::span<const float> audio, LanguageMode mode,
                                            const std::optional<std::vector<std::string>>&, bool use_internal_vad,
-                                           const std::string& quality) override {
+                                           QualityMode quality) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back({audio.size(), mode, use_internal_vad, quality, true});
+    calls_.push_back(
+        {audio.size(), std::string(to_string(mode)), use_internal_vad, std::string(to_string(quality)), true});
     return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
   }
-  TranscriptionResult transcribe_streaming_with_mode(std::span<const float>, const std::string&,
+  TranscriptionResult transcribe_streaming_with_mode(std::span<const float>, LanguageMode,
                                                      const std::optional<std::vector<std::string>>&,
                                                      const SegmentCallback&, bool) override {
     return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
@@ -114,7 +114,7 @@ class FakeRecognizer final : public Recognizer {
   std::deque<TranscriptionResult> script;
   bool repeat_last = true;
   bool gpu_;
-  std::pair<bool, std::string> load_result_;
+  Status load_result_;
 };
 
 // A wake-word listener that records its calls and scores frames from a script (0.0 after).

@@ -134,9 +134,8 @@ class FakeUpdater final : public UpdaterControl {
 class FakeModels final : public ModelProvider {
  public:
   void apply_config(const Config&) override {}
-  std::pair<bool, std::string> ensure_models_downloaded(const std::string&, const std::string&,
-                                                        const std::string&) override {
-    return {false, "offline"};
+  Status ensure_models_downloaded(const std::string&, AsrBackend, LanguageMode) override {
+    return Status::error(ErrorKind::network, "offline");
   }
 };
 

@@ -57,13 +57,13 @@ class TranscriberOnSpeech : public ::testing::Test {
       return;
     TranscriberOptions o;
     o.model_size = model_dir().string();
-    o.device = "cpu";
+    o.device = Device::cpu;
     o.logical_processors = 2;
     o.engine_factory = whisper_engine_factory([] { return silero_speech_probabilities(silero_model()); });
     transcriber_ = std::make_unique<Transcriber>(o);
-    const auto [ok, error] = transcriber_->load_model();
-    if (!ok) {
-      load_error_ = error;
+    const Status loaded = transcriber_->load_model();
+    if (!loaded.ok()) {
+      load_error_ = loaded.message();
       transcriber_.reset();
     }
   }
@@ -124,7 +124,7 @@ TEST_F(TranscriberOnSpeech, HeldOutSentencesComeOutRightInEveryLanguageMode) {
     for (const char* kind : mode.kinds) {
       for (const auto& item : clips(kind, CLIPS_PER_LANGUAGE)) {
         const auto audio = test::synthesize(item);
-        const auto r = transcriber_->transcribe_with_mode(audio, mode.language_mode);
+        const auto r = transcriber_->transcribe_with_mode(audio, parse_language_mode(mode.language_mode).value());
         ASSERT_TRUE(r.success) << mode.language_mode << " " << item.id << ": " << r.error_message;
         errors.add(item.text, r.text);
         language_right += r.detected_language == item.lang;

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "engine/whisper/model_file.h"
 #include "support/temp_dir.h"
 
 namespace delvanook {
@@ -90,10 +93,10 @@ struct Harness {
   std::function<void(const EngineLoadOptions&)> load_check;
   std::unique_ptr<Transcriber> transcriber;
 
-  explicit Harness(std::string device = "cpu", std::string size = "base", std::filesystem::path resources = {}) {
+  explicit Harness(Device device = Device::cpu, std::string size = "base", std::filesystem::path resources = {}) {
     TranscriberOptions o;
     o.model_size = std::move(size);
-    o.device = std::move(device);
+    o.device = device;
     o.resource_dir = std::move(resources);
     o.logical_processors = 32;
     o.has_cyrillic_tech_terms = [](const std::string& t) { return t.find("питон") != std::string::npos; };
@@ -117,7 +120,7 @@ TEST(Transcriber, NotLoadedAndEmptyAudioFail) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, TranscriptionError::MODEL_LOAD_FAILED);
   EXPECT_EQ(r.error_message, "Failed to load speech model. Please restart the app.");
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   r = h.t().transcribe({});
   EXPECT_EQ(r.error, TranscriptionError::EMPTY_RESULT);
   EXPECT_EQ(r.error_message, "No speech detected. Please try again.");
@@ -133,7 +136,7 @@ class SegmentGate : public ::testing::TestWithParam<GateCase> {};
 TEST_P(SegmentGate, DropsSegmentsAtTheBoundaries) {
   const auto c = GetParam();
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   h.engine->respond = [&](auto, const auto&) {
     EngineOutput o;
     o.segments = {seg(" First.", -0.1), seg(" second", c.lp, c.cr, c.nsp)};
@@ -156,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, SegmentGate,
 
 TEST(Transcriber, NoSegmentsOrAllDroppedIsEmptyResult) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   for (const auto& segments : {std::vector<Segment>{}, std::vector<Segment>{seg(" x", -2.0), seg(" y", -0.1, 3.0)}}) {
     h.engine->respond = [&](auto, const auto&) {
       EngineOutput o;
@@ -174,11 +177,11 @@ TEST(Transcriber, NoSegmentsOrAllDroppedIsEmptyResult) {
 
 TEST(Transcriber, RuEnModeTranslatesRussianWithTheRussianPrompt) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
-  h.t().transcribe_with_mode(AUDIO, "ru-en");
+  ASSERT_TRUE(h.t().load_model().ok());
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::translate);
   const auto o = h.last_options();
   EXPECT_EQ(o.language, "ru");
-  EXPECT_EQ(o.task, "translate");
+  EXPECT_EQ(o.task, Task::translate);
   EXPECT_EQ(o.initial_prompt, RU_PROMPT);
   EXPECT_EQ(o.beam_size, 5);
   EXPECT_EQ(o.repetition_penalty, 1.2f);
@@ -189,8 +192,8 @@ TEST(Transcriber, RuEnModeTranslatesRussianWithTheRussianPrompt) {
 
 TEST(Transcriber, CpuFastDropsBeamSearchFallbackAndTimestamps) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
-  h.t().transcribe_with_mode(AUDIO, "en", std::nullopt, false, "cpu_fast");
+  ASSERT_TRUE(h.t().load_model().ok());
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::en, std::nullopt, false, QualityMode::cpu_fast);
   const auto o = h.last_options();
   EXPECT_EQ(o.without_timestamps, true);
   EXPECT_EQ(o.beam_size, 1);
@@ -204,8 +207,8 @@ TEST(Transcriber, CpuFastDropsBeamSearchFallbackAndTimestamps) {
 
 TEST(Transcriber, MixedModeUsesTheMultilingualSet) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
-  h.t().transcribe_with_mode(AUDIO, "ru+en");
+  ASSERT_TRUE(h.t().load_model().ok());
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::ru_en);
   const auto o = h.last_options();
   EXPECT_FALSE(o.language.has_value());
   EXPECT_EQ(o.initial_prompt, "Python, Docker, pytest, GitHub, pipeline.");
@@ -214,47 +217,47 @@ TEST(Transcriber, MixedModeUsesTheMultilingualSet) {
   EXPECT_FALSE(o.no_repeat_ngram_size.has_value());
   EXPECT_EQ(o.vad_min_silence_duration_ms, 300);
   EXPECT_EQ(o.vad_speech_pad_ms, 100);
-  h.t().transcribe_with_mode(AUDIO, "auto");
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::auto_detect);
   EXPECT_FALSE(h.last_options().initial_prompt.has_value());
   EXPECT_FALSE(h.last_options().language.has_value());
 }
 
 TEST(Transcriber, OnlyTheFirstTwentyVocabularyTermsAreUsed) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   std::vector<std::string> terms;
   for (int i = 1; i <= 25; ++i)
     terms.push_back("T" + std::to_string(i));
-  h.t().transcribe_with_mode(AUDIO, "auto", terms);
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::auto_detect, terms);
   auto o = h.last_options();
   std::string expected;
   for (int i = 1; i <= 20; ++i)
     expected += (i > 1 ? ", T" : "T") + std::to_string(i);
   EXPECT_EQ(o.hotwords, expected);
   EXPECT_EQ(o.initial_prompt, "Термины: " + expected + ".");
-  h.t().transcribe_with_mode(AUDIO, "en", terms);
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::en, terms);
   EXPECT_EQ(h.last_options().initial_prompt, EN_PROMPT + " Термины: " + expected + ".");
   // Later plain decodes keep the stored vocabulary; a mode call without a list clears it.
   h.t().transcribe(AUDIO);
   EXPECT_EQ(h.last_options().hotwords, expected);
-  h.t().transcribe_with_mode(AUDIO, "auto");
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::auto_detect);
   EXPECT_FALSE(h.last_options().hotwords.has_value());
 }
 
 TEST(Transcriber, PromptContextIsConsumedByOneDecode) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   h.t().set_prompt_context("  the end of the live text  ");
-  h.t().transcribe_with_mode(AUDIO, "en");
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::en);
   EXPECT_EQ(h.last_options().initial_prompt, "the end of the live text " + EN_PROMPT);
   EXPECT_EQ(h.t().prompt_context(), "");
-  h.t().transcribe_with_mode(AUDIO, "en");
+  h.t().transcribe_with_mode(AUDIO, LanguageMode::en);
   EXPECT_EQ(h.last_options().initial_prompt, EN_PROMPT);
 }
 
 TEST(Transcriber, ConcurrentDecodesConsumeTheContextExactlyOnce) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   for (int round = 0; round < 20; ++round) {
     h.t().set_prompt_context("ctx");
     std::vector<std::thread> threads;
@@ -272,7 +275,7 @@ TEST(Transcriber, ConcurrentDecodesConsumeTheContextExactlyOnce) {
 
 TEST(Transcriber, ASwappedModelStaysAliveUntilItsDecodeEnds) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   std::weak_ptr<FakeEngine> old = h.engine;
   std::atomic<bool> inside{false}, release{false};
   h.engine->respond = [&](auto, const auto&) {
@@ -299,7 +302,7 @@ TEST(Transcriber, ASwappedModelStaysAliveUntilItsDecodeEnds) {
 TEST(Transcriber, DetectLanguagePrefersAnAllowedLanguage) {
   Harness h;
   EXPECT_EQ(h.t().detect_language(AUDIO), (std::pair<std::string, double>{"ru", 0.0}));
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   h.engine->ranked = {{"fr", 0.6f}, {"en", 0.25f}, {"ru", 0.15f}};
   const std::vector<float> long_audio(40 * 16000, 0.1f);
   auto [lang, p] = h.t().detect_language(long_audio, 30.0, 0.5, std::vector<std::string>{"ru", "en"});
@@ -322,7 +325,7 @@ std::vector<float> speech_with_pauses(double seconds, std::vector<double> pauses
 
 TEST(Transcriber, MixedStreamingSplitsOnlyAudioLongerThanThirtySeconds) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   int n = 0;
   h.engine->respond = [&](auto, const auto&) {
     EngineOutput o;
@@ -331,7 +334,7 @@ TEST(Transcriber, MixedStreamingSplitsOnlyAudioLongerThanThirtySeconds) {
     return o;
   };
   std::vector<std::pair<std::string, std::string>> seen;
-  auto r = h.t().transcribe_streaming_with_mode(speech_with_pauses(25, {10}), "ru+en", std::nullopt,
+  auto r = h.t().transcribe_streaming_with_mode(speech_with_pauses(25, {10}), LanguageMode::ru_en, std::nullopt,
                                                 [&](const auto& a, const auto& b) { seen.emplace_back(a, b); });
   ASSERT_EQ(h.engine->calls().size(), 1u);
   EXPECT_EQ(h.engine->calls()[0].samples, 25u * 16000);
@@ -340,7 +343,7 @@ TEST(Transcriber, MixedStreamingSplitsOnlyAudioLongerThanThirtySeconds) {
   EXPECT_EQ(r.detected_language, "multilingual (ru)");
 
   seen.clear();
-  r = h.t().transcribe_streaming_with_mode(speech_with_pauses(40, {12, 27}), "ru+en", std::nullopt,
+  r = h.t().transcribe_streaming_with_mode(speech_with_pauses(40, {12, 27}), LanguageMode::ru_en, std::nullopt,
                                            [&](const auto& a, const auto& b) { seen.emplace_back(a, b); });
   const auto calls = h.engine->calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -383,17 +386,17 @@ TEST(SplitOnSilence, CutsInThePauseMiddleWithMinimumPieces) {
   }
 }
 
-TEST(Transcriber, GpuErrorMentioningCudaSwitchesToCpuForGood) {
-  Harness h("cuda");
-  ASSERT_TRUE(h.t().load_model().first);
+TEST(Transcriber, GpuErrorSwitchesToCpuForGood) {
+  Harness h(Device::cuda);
+  ASSERT_TRUE(h.t().load_model().ok());
   EXPECT_TRUE(h.t().is_using_gpu());
-  EXPECT_EQ(h.loads.back().device, "cuda");
-  EXPECT_EQ(h.loads.back().compute_type, "int8_float16");
+  EXPECT_EQ(h.loads.back().device, Device::cuda);
+  EXPECT_EQ(h.loads.back().compute_type, ComputeType::int8_float16);
   bool fail = true;
   h.engine->respond = [&](auto, const auto&) {
     if (fail) {
       fail = false;
-      throw std::runtime_error("CUDA failed with error out of device memory");
+      throw StatusError("device memory exhausted", ErrorKind::out_of_memory);
     }
     EngineOutput o;
     o.segments = {seg(" Recovered.")};
@@ -403,16 +406,67 @@ TEST(Transcriber, GpuErrorMentioningCudaSwitchesToCpuForGood) {
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.text, "Recovered.");
   EXPECT_FALSE(h.t().is_using_gpu());
-  EXPECT_EQ(h.loads.back().device, "cpu");
-  EXPECT_EQ(h.loads.back().compute_type, "int8");
+  EXPECT_EQ(h.loads.back().device, Device::cpu);
+  EXPECT_EQ(h.loads.back().compute_type, ComputeType::int8);
   EXPECT_EQ(h.loads.back().cpu_threads, 16);
-  ASSERT_TRUE(h.t().load_model().first);
-  EXPECT_EQ(h.loads.back().device, "cpu");
+  ASSERT_TRUE(h.t().load_model().ok());
+  EXPECT_EQ(h.loads.back().device, Device::cpu);
+}
+
+struct DecodeFailureCase {
+  const char* name;
+  std::function<void()> raise;
+  bool falls_back;
+};
+
+// Whether a decode failure on the GPU reloads on the CPU depends on its kind
+// alone: a message that merely mentions the GPU or memory changes nothing.
+TEST(Transcriber, CpuFallbackIsChosenByTheDecodeErrorKind) {
+  const std::vector<DecodeFailureCase> cases = {
+      {"out_of_memory", [] { throw StatusError("allocation failed", ErrorKind::out_of_memory); }, true},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, true},
+      {"gpu_unavailable", [] { throw StatusError("runtime error 999", ErrorKind::unavailable); }, true},
+      {"gpu_library_missing", [] { throw StatusError("libcublas.so.12", ErrorKind::not_found); }, true},
+      {"engine_fault", [] { throw StatusError("CUDA out of memory", ErrorKind::failed); }, false},
+      {"plain_exception", [] { throw std::runtime_error("cudnn: out of memory"); }, false},
+  };
+  for (const auto& c : cases) {
+    Harness h(Device::cuda);
+    ASSERT_TRUE(h.t().load_model().ok());
+    bool fail = true;
+    h.engine->respond = [&](auto, const auto&) {
+      if (fail) {
+        fail = false;
+        c.raise();
+      }
+      EngineOutput o;
+      o.segments = {seg(" Recovered.")};
+      return o;
+    };
+    const auto r = h.t().transcribe(AUDIO);
+    EXPECT_EQ(r.success, c.falls_back) << c.name;
+    EXPECT_EQ(h.t().is_using_gpu(), !c.falls_back) << c.name;
+    EXPECT_EQ(h.loads.back().device, c.falls_back ? Device::cpu : Device::cuda) << c.name;
+    if (!c.falls_back) {
+      EXPECT_EQ(r.error, TranscriptionError::TRANSCRIPTION_FAILED) << c.name;
+    }
+  }
+
+  // On the CPU there is nothing to fall back to.
+  Harness cpu(Device::cpu);
+  ASSERT_TRUE(cpu.t().load_model().ok());
+  cpu.engine->respond = [&](auto, const auto&) -> EngineOutput {
+    throw StatusError("allocation failed", ErrorKind::out_of_memory);
+  };
+  const auto r = cpu.t().transcribe(AUDIO);
+  EXPECT_EQ(r.error, TranscriptionError::TRANSCRIPTION_FAILED);
+  EXPECT_EQ(r.error_message, "Transcription failed: allocation failed");
+  EXPECT_EQ(cpu.loads.size(), 1u);
 }
 
 TEST(Transcriber, OtherDecodeErrorsFailWithTheirText) {
-  Harness h("cuda");
-  ASSERT_TRUE(h.t().load_model().first);
+  Harness h(Device::cuda);
+  ASSERT_TRUE(h.t().load_model().ok());
   h.engine->respond = [&](auto, const auto&) -> EngineOutput { throw std::runtime_error("bad window"); };
   const auto r = h.t().transcribe(AUDIO);
   EXPECT_EQ(r.error, TranscriptionError::TRANSCRIPTION_FAILED);
@@ -421,44 +475,58 @@ TEST(Transcriber, OtherDecodeErrorsFailWithTheirText) {
 }
 
 struct LoadFailureCase {
-  std::string error;
+  const char* name;
+  std::function<void()> raise;
+  ErrorKind kind;
   std::string message;
 };
 
-TEST(Transcriber, LoadFailureTexts) {
+// The user-facing text of a failed load follows the error's kind, never words
+// in its message ("timeout" below must not read as a network failure).
+TEST(Transcriber, LoadFailureTextIsChosenByKind) {
   const std::vector<LoadFailureCase> cases = {
-      {"Connection reset", "Network error loading model. Check internet connection or switch to GigaAM backend."},
-      {"model folder x not found", "Model files not found. Try re-downloading or switch to GigaAM backend."},
-      {"CPU out of memory", "Not enough memory for model 'base'. Try a smaller model (base)."},
-      {"bad magic", "Model load failed: bad magic"}};
+      {"network", [] { throw StatusError("reset by peer", ErrorKind::network); }, ErrorKind::network,
+       "Network error loading model. Check internet connection or switch to GigaAM backend."},
+      {"not_found", [] { throw WhisperError("model folder x not found", ErrorKind::not_found); },
+       ErrorKind::not_found, "Model files not found. Try re-downloading or switch to GigaAM backend."},
+      {"out_of_memory", [] { throw StatusError("arena exhausted", ErrorKind::out_of_memory); },
+       ErrorKind::out_of_memory, "Not enough memory for model 'base'. Try a smaller model (base)."},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, ErrorKind::out_of_memory,
+       "Not enough memory for model 'base'. Try a smaller model (base)."},
+      {"damaged", [] { throw WhisperError("model.bin: bad magic"); }, ErrorKind::failed,
+       "Model load failed: model.bin: bad magic"},
+      {"unkinded_text", [] { throw std::runtime_error("connection timeout: file not found"); }, ErrorKind::failed,
+       "Model load failed: connection timeout: file not found"},
+  };
   for (const auto& c : cases) {
-    Harness h("cuda");
-    h.load_check = [&](const EngineLoadOptions&) { throw std::runtime_error(c.error); };
-    const auto [ok, message] = h.t().load_model();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(message, c.message);
-    EXPECT_FALSE(h.t().is_using_gpu());
-    ASSERT_EQ(h.loads.size(), 2u);  // GPU, then CPU
-    EXPECT_FALSE(h.t().is_loaded());
+    Harness h(Device::cuda);
+    h.load_check = [&](const EngineLoadOptions&) { c.raise(); };
+    const Status status = h.t().load_model();
+    EXPECT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.kind(), c.kind) << c.name;
+    EXPECT_EQ(status.message(), c.message) << c.name;
+    EXPECT_FALSE(h.t().is_using_gpu()) << c.name;
+    ASSERT_EQ(h.loads.size(), 2u) << c.name;  // GPU, then CPU
+    EXPECT_FALSE(h.t().is_loaded()) << c.name;
   }
 }
 
 TEST(Transcriber, ResourceModelFoldersAreLoadedOffline) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "models" / "whisper-base");
-  Harness h("cpu", "base", dir.path());
-  ASSERT_TRUE(h.t().load_model().first);
+  Harness h(Device::cpu, "base", dir.path());
+  ASSERT_TRUE(h.t().load_model().ok());
   EXPECT_EQ(h.loads.back().source, (dir.path() / "models" / "whisper-base").string());
   EXPECT_TRUE(h.loads.back().local_files_only);
-  Harness other("cpu", "medium", dir.path());
-  ASSERT_TRUE(other.t().load_model().first);
+  Harness other(Device::cpu, "medium", dir.path());
+  ASSERT_TRUE(other.t().load_model().ok());
   EXPECT_EQ(other.loads.back().source, "medium");
   EXPECT_FALSE(other.loads.back().local_files_only);
 }
 
 TEST(Transcriber, WeakSegmentRedecodingReplacesOnlyItsOwnSpan) {
-  Harness h("cuda");
-  ASSERT_TRUE(h.t().load_model().first);
+  Harness h(Device::cuda);
+  ASSERT_TRUE(h.t().load_model().ok());
   h.engine->respond = [&](std::span<const float> audio, const DecodingOptions& o) {
     EngineOutput out;
     if (o.beam_size == 8) {
@@ -481,7 +549,7 @@ TEST(Transcriber, WeakSegmentRedecodingReplacesOnlyItsOwnSpan) {
 
 TEST(Transcriber, RouterAndCodeSwitchSecondOpinions) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   h.engine->respond = [&](auto, const auto&) {
     EngineOutput o;
     o.segments = {seg(" пишу на питоне", -0.3)};
@@ -503,7 +571,7 @@ TEST(Transcriber, RouterAndCodeSwitchSecondOpinions) {
   };
   h.load_check = [&](const EngineLoadOptions&) {};
   h.engine = cs;  // the factory hands out the code-switch engine next
-  ASSERT_TRUE(h.t().load_codeswitch_model("codeswitch").first);
+  ASSERT_TRUE(h.t().load_codeswitch_model("codeswitch").ok());
   auto r = h.t().transcribe(AUDIO);
   EXPECT_EQ(r.text, "пишу на Python");
   EXPECT_DOUBLE_EQ(r.avg_logprob, -0.5);
@@ -513,7 +581,7 @@ TEST(Transcriber, RouterAndCodeSwitchSecondOpinions) {
 
 TEST(Transcriber, SecondaryModelOnlyInCpuFastBelowItsThreshold) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   auto main_engine = h.engine;
   main_engine->respond = [&](auto, const auto&) {
     EngineOutput o;
@@ -528,10 +596,10 @@ TEST(Transcriber, SecondaryModelOnlyInCpuFastBelowItsThreshold) {
     return o;
   };
   h.engine = second;
-  ASSERT_TRUE(h.t().load_fallback_model("tiny").first);
-  EXPECT_EQ(h.loads.back().device, "cpu");
-  EXPECT_EQ(h.t().transcribe(AUDIO, std::nullopt, "transcribe", true, "balanced").text, "first guess");
-  const auto r = h.t().transcribe(AUDIO, std::nullopt, "transcribe", true, "cpu_fast");
+  ASSERT_TRUE(h.t().load_fallback_model("tiny").ok());
+  EXPECT_EQ(h.loads.back().device, Device::cpu);
+  EXPECT_EQ(h.t().transcribe(AUDIO, std::nullopt, Task::transcribe, true, QualityMode::balanced).text, "first guess");
+  const auto r = h.t().transcribe(AUDIO, std::nullopt, Task::transcribe, true, QualityMode::cpu_fast);
   EXPECT_EQ(r.text, "better");
   EXPECT_DOUBLE_EQ(r.avg_logprob, -0.1);
   EXPECT_DOUBLE_EQ(r.language_probability, 0.8);
@@ -539,14 +607,14 @@ TEST(Transcriber, SecondaryModelOnlyInCpuFastBelowItsThreshold) {
 
 TEST(Transcriber, StreamingReportsEverySegmentAndSurvivesCallbackErrors) {
   Harness h;
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   h.engine->respond = [&](auto, const auto&) {
     EngineOutput o;
     o.segments = {seg(" One."), seg(" Two.", -3.0)};  // no gate in streaming
     return o;
   };
   std::vector<std::pair<std::string, std::string>> seen;
-  const auto r = h.t().transcribe_streaming_with_mode(AUDIO, "en", std::nullopt, [&](const auto& a, const auto& b) {
+  const auto r = h.t().transcribe_streaming_with_mode(AUDIO, LanguageMode::en, std::nullopt, [&](const auto& a, const auto& b) {
     seen.emplace_back(a, b);
     throw std::runtime_error("ui gone");
   });
@@ -559,7 +627,7 @@ TEST(Transcriber, StreamingReportsEverySegmentAndSurvivesCallbackErrors) {
 TEST(Transcriber, HintsDecodeEachPieceWithItsLanguage) {
   Harness h;
   EXPECT_EQ(h.t().transcribe_with_hints({}).error, TranscriptionError::MODEL_LOAD_FAILED);
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   EXPECT_EQ(h.t().transcribe_with_hints({}).error, TranscriptionError::EMPTY_RESULT);
   h.engine->respond = [&](auto, const DecodingOptions& o) {
     EngineOutput out;
@@ -578,7 +646,7 @@ TEST(Transcriber, HintsDecodeEachPieceWithItsLanguage) {
 TEST(Transcriber, WordTimestampsUseExactlyTheirOptions) {
   Harness h;
   EXPECT_TRUE(h.t().transcribe_with_word_timestamps(AUDIO)->empty());
-  ASSERT_TRUE(h.t().load_model().first);
+  ASSERT_TRUE(h.t().load_model().ok());
   h.engine->respond = [&](auto, const auto&) {
     EngineOutput o;
     o.segments = {seg(" hi there")};

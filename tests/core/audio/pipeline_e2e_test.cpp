@@ -32,10 +32,12 @@ class EngineRecognizer final : public Recognizer {
  public:
   explicit EngineRecognizer(const fs::path& folder) : model_(WhisperModel::load(folder)) {}
 
-  std::pair<bool, std::string> load_model() override { return {true, ""}; }
-  std::pair<bool, std::string> load_fallback_model(const std::string&) override { return {false, "not offered"}; }
-  TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>& language,
-                                 const std::string&, bool, const std::string&, bool) override {
+  Status load_model() override { return Status::success(); }
+  Status load_fallback_model(const std::string&) override {
+    return Status::error(ErrorKind::unavailable, "not offered");
+  }
+  TranscriptionResult transcribe(std::span<const float> audio, const std::optional<std::string>& language, Task, bool,
+                                 QualityMode, bool) override {
     if (audio.empty())
       return TranscriptionResult::failure(TranscriptionError::EMPTY_RESULT);
     try {
@@ -68,18 +70,19 @@ class EngineRecognizer final : public Recognizer {
                                           std::string("Transcription failed: ") + e.what());
     }
   }
-  TranscriptionResult transcribe_with_mode(std::span<const float> audio, const std::string& mode,
+  TranscriptionResult transcribe_with_mode(std::span<const float> audio, LanguageMode mode,
                                            const std::optional<std::vector<std::string>>&, bool use_internal_vad,
-                                           const std::string& quality) override {
+                                           QualityMode quality) override {
     ++calls;
-    const std::optional<std::string> language =
-        mode == "ru" || mode == "en" ? std::optional<std::string>(mode) : std::nullopt;
-    return transcribe(audio, language, "transcribe", use_internal_vad, quality, false);
+    const std::optional<std::string> language = mode == LanguageMode::ru || mode == LanguageMode::en
+                                                    ? std::optional<std::string>(to_string(mode))
+                                                    : std::nullopt;
+    return transcribe(audio, language, Task::transcribe, use_internal_vad, quality, false);
   }
-  TranscriptionResult transcribe_streaming_with_mode(std::span<const float> audio, const std::string& mode,
+  TranscriptionResult transcribe_streaming_with_mode(std::span<const float> audio, LanguageMode mode,
                                                      const std::optional<std::vector<std::string>>& vocabulary,
                                                      const SegmentCallback&, bool vad) override {
-    return transcribe_with_mode(audio, mode, vocabulary, vad, "balanced");
+    return transcribe_with_mode(audio, mode, vocabulary, vad, QualityMode::balanced);
   }
   TranscriptionResult transcribe_with_hints(const std::vector<HintedSegment>&, const SegmentCallback&) override {
     return TranscriptionResult::failure(TranscriptionError::TRANSCRIPTION_FAILED);
@@ -162,7 +165,7 @@ TEST_F(PipelineEndToEnd, LiveChunksSpellTheSpokenSentencesAndTheTakeIsKeptWhole)
 
   auto recognizer = std::make_shared<EngineRecognizer>(model_dir);
   StreamingPipelineOptions o;  // the dictation controller's settings
-  o.language_mode = "en";
+  o.language_mode = LanguageMode::en;
   o.min_silence_ms = 500;
   o.min_chunk_ms = 1000;
   o.silero.model_path = fs::path(DELVANOOK_THIRD_PARTY_DIR) / "models" / "silero" / "silero_vad_v6.onnx";

@@ -37,20 +37,20 @@ class ScriptedRecognizer final : public Recognizer {
  public:
   struct Call {
     std::vector<float> audio;
-    std::string mode;
+    LanguageMode mode = LanguageMode::auto_detect;
     bool use_internal_vad = true;
-    std::string quality;
+    QualityMode quality = QualityMode::balanced;
   };
 
-  std::pair<bool, std::string> load_model() override { return {true, ""}; }
-  std::pair<bool, std::string> load_fallback_model(const std::string&) override { return {true, ""}; }
-  TranscriptionResult transcribe(std::span<const float>, const std::optional<std::string>&, const std::string&, bool,
-                                 const std::string&, bool) override {
+  Status load_model() override { return Status::success(); }
+  Status load_fallback_model(const std::string&) override { return Status::success(); }
+  TranscriptionResult transcribe(std::span<const float>, const std::optional<std::string>&, Task, bool, QualityMode,
+                                 bool) override {
     return TranscriptionResult::failure(TranscriptionError::TRANSCRIPTION_FAILED);
   }
-  TranscriptionResult transcribe_with_mode(std::span<const float> audio, const std::string& mode,
+  TranscriptionResult transcribe_with_mode(std::span<const float> audio, LanguageMode mode,
                                            const std::optional<std::vector<std::string>>&, bool use_internal_vad,
-                                           const std::string& quality) override {
+                                           QualityMode quality) override {
     std::size_t index;
     {
       std::lock_guard lock(mutex);
@@ -69,7 +69,7 @@ class ScriptedRecognizer final : public Recognizer {
     script.pop_front();
     return r;
   }
-  TranscriptionResult transcribe_streaming_with_mode(std::span<const float>, const std::string&,
+  TranscriptionResult transcribe_streaming_with_mode(std::span<const float>, LanguageMode,
                                                      const std::optional<std::vector<std::string>>&,
                                                      const SegmentCallback&, bool) override {
     return TranscriptionResult::failure(TranscriptionError::TRANSCRIPTION_FAILED);
@@ -234,9 +234,9 @@ TEST_F(StreamingPipelineTest, RecognisesChunksWithOverlapAndRemovesRepeatedWords
   const auto calls = recognizer->recorded();
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& c : calls) {
-    EXPECT_EQ(c.mode, "auto");
+    EXPECT_EQ(c.mode, LanguageMode::auto_detect);
     EXPECT_FALSE(c.use_internal_vad);
-    EXPECT_EQ(c.quality, "cpu_fast");
+    EXPECT_EQ(c.quality, QualityMode::cpu_fast);
   }
   // The second recognition hears the first chunk's last 1.5 s in front of its own audio.
   const auto& first = calls[0].audio;
@@ -265,7 +265,7 @@ TEST_F(StreamingPipelineTest, UsesTheFastModeOnTheGpu) {
   utterance();
   p.stop();
   ASSERT_EQ(recognizer->recorded().size(), 1u);
-  EXPECT_EQ(recognizer->recorded()[0].quality, "fast");
+  EXPECT_EQ(recognizer->recorded()[0].quality, QualityMode::fast);
 }
 
 struct GateCase {
@@ -282,7 +282,7 @@ TEST_P(LanguageGate, DropsChunksOutsideTheAllowedLanguages) {
   test::LogCapture text_log("transcriber.streaming_pipeline");
   recognizer->script = {ok("привет всем друзьям", c.detected, c.prob)};
   auto o = energy_options();
-  o.language_mode = c.mode;
+  o.language_mode = parse_language_mode(c.mode).value();
   StreamingPipeline p(recognizer, o);
   ASSERT_TRUE(p.start());
   utterance();
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LanguageGate,
 TEST_F(StreamingPipelineTest, MixedModeKeepsLanguageRecordsFromTheTracker) {
   recognizer->script = {ok("первый кусок", "ru", 0.9), ok("second piece", "en", 0.5)};
   auto o = energy_options();
-  o.language_mode = "ru+en";
+  o.language_mode = LanguageMode::ru_en;
   StreamingPipeline p(recognizer, o);
   ASSERT_TRUE(p.start());
   utterance();

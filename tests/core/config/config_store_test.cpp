@@ -240,6 +240,35 @@ TEST_F(ConfigTest, OverrideIsLogged) {
       << log;
 }
 
+// The typed views keep each setting's fallback for texts this version does not know.
+TEST(ConfigTypedValuesTest, UnknownTextsFallBackPerSetting) {
+  Config c;
+  EXPECT_EQ(c.language_mode_value(), LanguageMode::auto_detect);
+  EXPECT_EQ(c.device_value(), Device::cuda);
+  EXPECT_EQ(c.compute_type_value(), ComputeType::int8_float16);
+  EXPECT_EQ(c.asr_backend_value(), AsrBackend::auto_select);
+
+  c.language_mode = " RU+EN ";
+  c.device = "cpu";
+  c.compute_type = "auto";
+  c.asr_backend = "cascade";
+  EXPECT_EQ(c.language_mode_value(), LanguageMode::ru_en);
+  EXPECT_EQ(c.device_value(), Device::cpu);
+  EXPECT_EQ(c.compute_type_value(), ComputeType::default_stored);
+  EXPECT_EQ(c.asr_backend_value(), AsrBackend::cascade);
+
+  c.language_mode = "de";
+  c.device = "rocm";
+  c.compute_type = "int4";
+  c.asr_backend = "vosk";
+  EXPECT_EQ(c.language_mode_value(), LanguageMode::auto_detect);
+  EXPECT_EQ(c.device_value(), Device::cpu);
+  EXPECT_EQ(c.compute_type_value(), ComputeType::int8_float16);
+  EXPECT_EQ(c.asr_backend_value(), std::nullopt);
+  c.language_mode = "";
+  EXPECT_EQ(c.language_mode_value(), LanguageMode::auto_detect);
+}
+
 struct InputTokenCase {
   const char* token;
   std::optional<int> expected;

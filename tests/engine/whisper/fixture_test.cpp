@@ -265,25 +265,27 @@ TEST(CtFixtureRandomInput, Float32EncoderAndGreedyMatch) {
 TEST(CtFixtureLoading, ComputeTypeConversions) {
   SKIP_WITHOUT_FIXTURES();
   WhisperLoadOptions as_float;
-  as_float.compute_type = "float32";
+  as_float.compute_type = ComputeType::float32;
   EXPECT_FALSE(WhisperModel::load(fixture_root() / "micro-80-int8", as_float)->int8());
   WhisperLoadOptions as_int8;
-  as_int8.compute_type = "int8";
+  as_int8.compute_type = ComputeType::int8;
   const auto quantized = WhisperModel::load(fixture_root() / "micro-80-float32", as_int8);
   EXPECT_TRUE(quantized->int8());
   EXPECT_LT(quantized->weight_bytes(), fs::file_size(fixture_root() / "micro-80-float32/model.bin") / 2);
-  WhisperLoadOptions bogus;
-  bogus.compute_type = "int4";
-  EXPECT_THAT([&] { WhisperModel::load(fixture_root() / "micro-80-int8", bogus); },
-              ::testing::ThrowsMessage<WhisperError>(HasSubstr("unknown compute type 'int4'")));
+  // An unknown precision never reaches the loader: the settings parser refuses it.
+  EXPECT_EQ(parse_compute_type("int4"), std::nullopt);
+  WhisperLoadOptions stored;
+  stored.compute_type = *parse_compute_type("auto");
+  EXPECT_TRUE(WhisperModel::load(fixture_root() / "micro-80-int8", stored)->int8());
 }
 
 TEST(CtFixtureLoading, CudaIsRefusedWithAMessageSayingSo) {
   WhisperLoadOptions options;
-  options.device = "cuda";
+  options.device = Device::cuda;
   const auto result = try_load_model(fixture_root() / "micro-80-int8", options);
   EXPECT_EQ(result.model, nullptr);
   EXPECT_THAT(result.error, HasSubstr("cuda"));
+  EXPECT_EQ(result.kind, ErrorKind::unavailable);
 }
 
 // Copies a fixture folder so that one file can be damaged.
@@ -304,22 +306,27 @@ TEST(CtFixtureLoading, DamagedFoldersGiveClearErrors) {
   EXPECT_EQ(result.model, nullptr);
   EXPECT_THAT(result.error, HasSubstr("model.bin"));
   EXPECT_THAT(result.error, HasSubstr("truncated"));
+  EXPECT_EQ(result.kind, ErrorKind::failed);
 
   fs::remove(dir / "model.bin");
   result = try_load_model(dir);
   EXPECT_THAT(result.error, HasSubstr("model.bin: no such file"));
+  EXPECT_EQ(result.kind, ErrorKind::not_found);
 
   fs::copy_file(fixture_root() / "micro-80-int8/model.bin", dir / "model.bin");
   test::write_text(dir / "vocabulary.json", R"(["<|endoftext|>", "<|startoftranscript|>"])");
   result = try_load_model(dir);
   EXPECT_THAT(result.error, HasSubstr("vocabulary has 2 tokens but model.bin has 51865"));
+  EXPECT_EQ(result.kind, ErrorKind::failed);
 
   fs::remove(dir / "vocabulary.json");
   result = try_load_model(dir);
   EXPECT_THAT(result.error, HasSubstr("no vocabulary.json or vocabulary.txt"));
+  EXPECT_EQ(result.kind, ErrorKind::not_found);
 
   result = try_load_model(tmp.path() / "nowhere");
   EXPECT_THAT(result.error, HasSubstr("does not exist"));
+  EXPECT_EQ(result.kind, ErrorKind::not_found);
 }
 
 TEST(CtFixtureLoading, ImpossibleWeightShapeIsNamed) {

@@ -366,7 +366,7 @@ TEST(Transcribe, DetectsTheLanguageOnTheFirstWindowWhenNoneIsGiven) {
     follow(n, step, row, {n.ts(0), n.word("hello"), n.ts(1)});
   });
   TranscribeOptions o;
-  o.task = "translate";
+  o.task = Task::translate;
   const auto out = transcribe(*net, seconds_of_audio(3), o);
   EXPECT_EQ(out.info.language, "ru");
   const double expected = std::exp(2.0) / (std::exp(2.0) + std::exp(1.0) + 1.0);
@@ -381,9 +381,6 @@ TEST(Transcribe, DetectsTheLanguageOnTheFirstWindowWhenNoneIsGiven) {
 TEST(Transcribe, RejectsBadOptions) {
   ScriptedNetwork net([](const ScriptedNetwork::Step&, std::vector<float>&) {});
   TranscribeOptions o = english();
-  o.task = "summarise";
-  EXPECT_THROW(transcribe(net, seconds_of_audio(1), o), WhisperError);
-  o = english();
   o.temperature.clear();
   EXPECT_THROW(transcribe(net, seconds_of_audio(1), o), WhisperError);
   o = english();

@@ -187,12 +187,14 @@ TEST_F(DownloaderTest, BackendAndLanguageDecideWhatIsListed) {
       {"gigaam", "en", {gigaam}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(downloader.get_models_to_download("large-v3-turbo", c.backend, c.language), c.expected)
+    EXPECT_EQ(downloader.get_models_to_download("large-v3-turbo", parse_asr_backend(c.backend).value(),
+                                                parse_language_mode(c.language).value()),
+              c.expected)
         << c.backend << " " << c.language;
   }
   // A complete mirror folder counts as present.
   for (const auto& file : GIGAAM_V3_FILES) test::write_text(mirror_dir("gigaam-v3-onnx") / file, "x");
-  EXPECT_EQ(downloader.get_models_to_download("large-v3-turbo", "hybrid", "ru"), List{whisper});
+  EXPECT_EQ(downloader.get_models_to_download("large-v3-turbo", AsrBackend::hybrid, LanguageMode::ru), List{whisper});
 }
 
 TEST_F(DownloaderTest, MirrorFetchesOnlyMissingFiles) {
@@ -252,12 +254,12 @@ TEST_F(DownloaderTest, GigaamSnapshotWithoutOnnxCountsAsMissingAndIsFetchedAgain
   hub_repo_with(GIGAAM_REPO, "g1", {"config.json", "v3_vocab.txt"});
   ASSERT_TRUE(downloader.download_model(GIGAAM_REPO));
   EXPECT_FALSE(downloader.is_model_cached(GIGAAM_REPO));
-  EXPECT_THAT(downloader.get_models_to_download("large-v3-turbo", "gigaam", "ru"),
+  EXPECT_THAT(downloader.get_models_to_download("large-v3-turbo", AsrBackend::gigaam, LanguageMode::ru),
               ElementsAre(Pair(GIGAAM_REPO, "GigaAM v3-e2e-rnnt")));
 
   hub_repo_with(GIGAAM_REPO, "g1", {"config.json", "v3_vocab.txt", "v3_e2e_rnnt_encoder.onnx"});
-  auto [ok, message] = downloader.ensure_models_downloaded("large-v3-turbo", "gigaam", "ru");
-  EXPECT_TRUE(ok) << message;
+  const Status status = downloader.ensure_models_downloaded("large-v3-turbo", AsrBackend::gigaam, LanguageMode::ru);
+  EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(downloader.is_model_cached(GIGAAM_REPO));
   EXPECT_EQ(servers.hub_fetches(GIGAAM_REPO, "g1", "config.json"), 1u);
   EXPECT_EQ(downloader.get_gigaam_model_path("v3-e2e-rnnt"),
@@ -474,9 +476,10 @@ TEST_F(DownloaderTest, PresenterShowsEachModelAndReturnsTheResult) {
   for (const auto& file : GIGAAM_V3_FILES) servers.mirror_file("gigaam-v3-onnx", file, content_of(file));
   mirror_all(TURBO_FOLDER, WHISPER_LARGE_MODEL_FILES);
   RecordingPresenter presenter;
-  auto [ok, message] = downloader.ensure_models_downloaded("large-v3-turbo", "hybrid", "ru", &presenter);
-  EXPECT_TRUE(ok) << message;
-  EXPECT_EQ(message, "");
+  const Status status =
+      downloader.ensure_models_downloaded("large-v3-turbo", AsrBackend::hybrid, LanguageMode::ru, &presenter);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(status.message(), "");
   EXPECT_EQ(presenter.ran_on, std::this_thread::get_id());
   EXPECT_THAT(presenter.statuses, ElementsAre("Downloading GigaAM v3-e2e-rnnt (1/2)...",
                                               "Downloading Whisper large-v3-turbo (2/2)..."));
@@ -484,17 +487,17 @@ TEST_F(DownloaderTest, PresenterShowsEachModelAndReturnsTheResult) {
   EXPECT_TRUE(presenter.finished.is_set());
 
   RecordingPresenter again;
-  auto second = downloader.ensure_models_downloaded("large-v3-turbo", "hybrid", "ru", &again);
-  EXPECT_TRUE(second.first);
+  auto second = downloader.ensure_models_downloaded("large-v3-turbo", AsrBackend::hybrid, LanguageMode::ru, &again);
+  EXPECT_TRUE(second.ok());
   EXPECT_TRUE(again.statuses.empty());  // nothing missing: no window at all
 }
 
 TEST_F(DownloaderTest, PresenterReportsTheFirstFailure) {
   for (const auto& file : GIGAAM_V3_FILES) servers.mirror_file("gigaam-v3-onnx", file, content_of(file));
   RecordingPresenter presenter;
-  auto [ok, message] = downloader.ensure_models_downloaded("large-v3-turbo", "hybrid", "ru", &presenter);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(message, "Failed to download Whisper large-v3-turbo");
+  const Status status =
+      downloader.ensure_models_downloaded("large-v3-turbo", AsrBackend::hybrid, LanguageMode::ru, &presenter);
+  EXPECT_EQ(status, Status::error(ErrorKind::network, "Failed to download Whisper large-v3-turbo"));
   EXPECT_TRUE(downloader.is_model_cached(GIGAAM_REPO));
 }
 
@@ -507,23 +510,24 @@ TEST_F(DownloaderTest, WindowClosedEarlyStopsTheDownloadThread) {
   });
   RecordingPresenter presenter;
   presenter.close_early = true;
-  auto [ok, message] = downloader.ensure_models_downloaded("large-v3-turbo", "gigaam", "ru", &presenter);
-  EXPECT_FALSE(ok);
+  const Status status =
+      downloader.ensure_models_downloaded("large-v3-turbo", AsrBackend::gigaam, LanguageMode::ru, &presenter);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.kind(), ErrorKind::cancelled);
   EXPECT_FALSE(fs::exists(mirror_dir("gigaam-v3-onnx") / "config.json"));
 }
 
 TEST_F(DownloaderTest, WithoutPresenterDownloadsInOrderOnTheCallingThread) {
-  auto [ok, message] = downloader.ensure_models_downloaded("large-v3-turbo", "whisper", "en");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(message, "Failed to download Whisper large-v3-turbo");
+  EXPECT_EQ(downloader.ensure_models_downloaded("large-v3-turbo", AsrBackend::whisper, LanguageMode::en),
+            Status::error(ErrorKind::network, "Failed to download Whisper large-v3-turbo"));
 
-  auto whisper = downloader.ensure_whisper_model_available("small");
-  EXPECT_FALSE(whisper.first);
-  EXPECT_EQ(whisper.second, "Failed to download Whisper small. Check internet connection.");
+  Status whisper = downloader.ensure_whisper_model_available("small");
+  EXPECT_EQ(whisper,
+            Status::error(ErrorKind::network, "Failed to download Whisper small. Check internet connection."));
   hub_repo_with("Systran/faster-whisper-small", "s1", {"model.bin"});
   whisper = downloader.ensure_whisper_model_available("small");
-  EXPECT_TRUE(whisper.first) << whisper.second;
-  EXPECT_EQ(downloader.ensure_whisper_model_available("small"), std::make_pair(true, std::string()));
+  EXPECT_TRUE(whisper.ok()) << whisper.message();
+  EXPECT_EQ(downloader.ensure_whisper_model_available("small"), Status::success());
   EXPECT_EQ(servers.hub_fetches("Systran/faster-whisper-small", "s1", "model.bin"), 1u);
 }
 
@@ -603,6 +607,12 @@ TEST(FetchModels, DownloadsWhatTheBackendNeedsAndReportsTheStatus) {
   std::ostringstream failing;
   EXPECT_EQ(run_fetch_models(config, failing), 1);
   EXPECT_THAT(failing.str(), ::testing::HasSubstr("Missing models: GigaAM v3-e2e-rnnt"));
+
+  // A backend this version does not know names no models, even with GigaAM missing.
+  config.asr_backend = "vosk";
+  std::ostringstream unknown;
+  EXPECT_EQ(run_fetch_models(config, unknown), 0);
+  EXPECT_THAT(unknown.str(), ::testing::HasSubstr("All models for backend 'vosk' are already in place."));
   detail::reset_registry_for_tests();
 }
 

@@ -70,7 +70,11 @@ TEST_F(HttpClientTest, ErrorStatusFailsWithoutDeliveringTheBody) {
   EXPECT_FALSE(response.ok);
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.error, "HTTP 404");
+  EXPECT_EQ(response.to_status(), Status::error(ErrorKind::not_found, "HTTP 404"));
   EXPECT_EQ(body, "");
+
+  server.route("/busy", [](const HttpServerRequest&) { return HttpServer::status_only(503); });
+  EXPECT_EQ(http_get_string(request("/busy"), body).to_status(), Status::error(ErrorKind::network, "HTTP 503"));
 }
 
 TEST_F(HttpClientTest, RefusedConnectionFailsWithStatusZero) {
@@ -82,6 +86,7 @@ TEST_F(HttpClientTest, RefusedConnectionFailsWithStatusZero) {
   EXPECT_FALSE(response.ok);
   EXPECT_EQ(response.status, 0);
   EXPECT_FALSE(response.error.empty());
+  EXPECT_EQ(response.kind, ErrorKind::network);
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheLimitAndOnlyToHttp) {
@@ -198,6 +203,7 @@ TEST_F(HttpClientTest, StalledServerHitsTheLowSpeedLimit) {
   EXPECT_FALSE(response.ok);
   EXPECT_TRUE(response.timed_out) << response.error;
   EXPECT_FALSE(response.stopped);
+  EXPECT_EQ(response.kind, ErrorKind::network);
 }
 
 TEST_F(HttpClientTest, StopFlagEndsAStalledTransfer) {
@@ -217,6 +223,7 @@ TEST_F(HttpClientTest, StopFlagEndsAStalledTransfer) {
   EXPECT_FALSE(response.ok);
   EXPECT_TRUE(response.stopped);
   EXPECT_EQ(response.error, "stopped");
+  EXPECT_EQ(response.kind, ErrorKind::cancelled);
 }
 
 TEST_F(HttpClientTest, ThrowingSinkFailsTheRequestInsteadOfEscaping) {
