@@ -1,6 +1,7 @@
 // Cost of one Silero step (32 ms of audio) on one thread, and of the streaming
-// pipeline's audio callback per 30 ms buffer (conversion, framing, chunking),
-// which must stay far below 1 ms. Run: delvanook_vad_bench
+// pipeline's capture path per 30 ms buffer: conversion and the ring write in the
+// audio callback, then framing and chunking on the frame thread (measured until
+// the buffer has been chunked), which must stay far below 1 ms. Run: delvanook_vad_bench
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/audio/streaming_pipeline.h"
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/fake_audio_backend.h"
+#include "infra/audio/microphone_source.h"
 
 namespace {
 
@@ -45,16 +47,17 @@ void BM_SileroStep(benchmark::State& state, const char* file) {
 BENCHMARK_CAPTURE(BM_SileroStep, v5, "silero_vad_v5.onnx")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SileroStep, legacy_hc, "silero_vad_legacy.onnx")->Unit(benchmark::kMicrosecond);
 
-// One 480-sample buffer through the pipeline's callback, as the audio thread delivers it.
+// One 480-sample buffer through the microphone's callback and the pipeline's frame thread.
 void BM_PipelineCallback(benchmark::State& state, bool neural) {
   auto fake = std::make_shared<test::FakeAudioBackend>();
   fake->devices = {test::input_device("Mic", 0, 1, 16000.0)};
   fake->default_input = 0;
   fake->probe_rule = [](const BackendStreamRequest&) { return 0; };
   fake->open_rule = [](const BackendStreamRequest&) { return 0; };
-  auto previous = install_audio_backend(fake);
+  auto devices = std::make_shared<AudioDevices>(fake, std::make_shared<GenericCaptureRules>());
   {
     StreamingPipelineOptions o;
+    o.make_source = microphone_source_factory(devices);
     o.record_only = true;  // measures capture and chunking alone
     o.silero.model_path = model_path("silero_vad_v5.onnx");
     if (!neural)
@@ -67,12 +70,12 @@ void BM_PipelineCallback(benchmark::State& state, bool neural) {
       std::size_t pos = 0;
       for (auto _ : state) {
         fake->deliver(audio.data() + pos, 480);
+        p.wait_until_drained();
         pos = (pos + 480) % (audio.size() - 480);
       }
       p.stop();
     }
   }
-  install_audio_backend(previous);
 }
 BENCHMARK_CAPTURE(BM_PipelineCallback, silero, true)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 BENCHMARK_CAPTURE(BM_PipelineCallback, energy, false)->Unit(benchmark::kMicrosecond)->Iterations(20000);

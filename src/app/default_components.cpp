@@ -6,7 +6,10 @@
 #include "core/asr/transcriber.h"
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/audio_recorder.h"
+#include "infra/audio/microphone_source.h"
 #include "infra/models/model_downloader.h"
+#include "platform/platform_audio.h"
+#include "platform/platform_factory.h"
 #include "ports/registry.h"
 #include "ui/gui_runtime.h"
 #include "ui/model_download_window.h"
@@ -18,9 +21,13 @@ namespace {
 
 class AudioRecorderControl final : public RecorderControl {
  public:
-  AudioRecorderControl(int max_duration_sec, std::function<void()> on_max, std::optional<int> device)
-      : recorder_(max_duration_sec, std::move(on_max), device) {}
-  std::pair<bool, std::string> check_device() override { return recorder_.check_device(); }
+  AudioRecorderControl(std::shared_ptr<AudioDevices> audio, int max_duration_sec, std::function<void()> on_max,
+                       std::optional<int> device)
+      : recorder_(std::move(audio), max_duration_sec, std::move(on_max), device) {}
+  std::pair<bool, std::string> check_device() override {
+    const Status status = recorder_.check_device();
+    return {status.ok(), status.message()};
+  }
   bool is_recording() const override { return recorder_.is_recording(); }
   void stop() override { recorder_.stop(); }
 
@@ -28,9 +35,9 @@ class AudioRecorderControl final : public RecorderControl {
   AudioRecorder recorder_;
 };
 
-std::vector<TrayInputDevice> list_tray_devices() {
+std::vector<TrayInputDevice> list_tray_devices(AudioDevices& audio) {
   std::vector<TrayInputDevice> out;
-  for (const auto& device : get_input_devices()) out.push_back({device.index, device.name});
+  for (const auto& device : audio.get_input_devices()) out.push_back({device.index, device.name});
   return out;
 }
 
@@ -54,8 +61,10 @@ std::shared_ptr<Recognizer> make_default_whisper_recognizer(const std::string& s
   return std::make_shared<Transcriber>(std::move(options));
 }
 
-std::shared_ptr<StreamingPipeline> make_default_pipeline(std::shared_ptr<Recognizer> recognizer,
+std::shared_ptr<StreamingPipeline> make_default_pipeline(std::shared_ptr<AudioDevices> audio,
+                                                         std::shared_ptr<Recognizer> recognizer,
                                                          StreamingPipelineOptions options) {
+  if (!options.make_source) options.make_source = microphone_source_factory(std::move(audio));
   return std::make_shared<StreamingPipeline>(std::move(recognizer), std::move(options));
 }
 
@@ -72,7 +81,8 @@ std::shared_ptr<KeyboardHook> platform_keyboard_hook() {
   return hook;
 }
 
-AppComponents default_components(GuiRuntime& gui) {
+AppComponents default_components(GuiRuntime& gui, std::shared_ptr<AudioDevices> audio) {
+  if (!audio) audio = make_platform_audio_devices(detect_platform());
   AppComponents c;
   c.detect_capabilities = [] { return detect(); };
   c.make_overlay = [] { return std::make_unique<TranscriptionOverlay>(); };
@@ -80,10 +90,10 @@ AppComponents default_components(GuiRuntime& gui) {
   c.updater = std::make_shared<AbsentUpdater>();
   c.models = std::make_shared<DownloaderModelProvider>(model_downloader(), ModelDownloadWindow::create_if_possible);
   auto reporter = c.crash_reporter;
-  c.make_tray = [reporter](TrayCallbacks callbacks, TrayValues initial) {
+  c.make_tray = [reporter, audio](TrayCallbacks callbacks, TrayValues initial) {
     TrayServices services;
-    services.list_input_devices = list_tray_devices;
-    services.refresh_devices = refresh_devices;
+    services.list_input_devices = [audio] { return list_tray_devices(*audio); };
+    services.refresh_devices = [audio] { audio->refresh_devices(); };
     try {
       services.hotplug_monitor = get_audio_hotplug_monitor();
     } catch (const PortNotBoundError&) {
@@ -95,8 +105,8 @@ AppComponents default_components(GuiRuntime& gui) {
     return std::make_unique<SystemTray>(std::move(callbacks), std::move(initial), std::move(services));
   };
   c.make_ui_thread = [] { return std::make_unique<UiThread>(); };
-  c.make_recorder = [](int max_sec, std::function<void()> on_max, std::optional<int> device) {
-    return std::make_unique<AudioRecorderControl>(max_sec, std::move(on_max), device);
+  c.make_recorder = [audio](int max_sec, std::function<void()> on_max, std::optional<int> device) {
+    return std::make_unique<AudioRecorderControl>(audio, max_sec, std::move(on_max), device);
   };
   c.make_hotkey = [](const std::string& mode, std::function<void()> on_activate,
                      std::function<void()> on_deactivate) -> std::unique_ptr<HotkeyControl> {
@@ -105,7 +115,9 @@ AppComponents default_components(GuiRuntime& gui) {
   };
   c.model_locator = default_model_locator();
   c.make_whisper_recognizer = make_default_whisper_recognizer;
-  c.make_pipeline = make_default_pipeline;
+  c.make_pipeline = [audio](std::shared_ptr<Recognizer> recognizer, StreamingPipelineOptions options) {
+    return make_default_pipeline(audio, std::move(recognizer), std::move(options));
+  };
   c.make_diarization_layer = [](const DiarizationSettings&) { return std::make_shared<AbsentDiarizationLayer>(); };
   c.make_wakeword_listener = [](const WakeWordSettings&) { return std::make_shared<AbsentWakeWord>(); };
   c.start_file_transcription = file_transcription_unavailable;

@@ -12,6 +12,8 @@
 #include "common/json_writer.h"
 #include "common/logging.h"
 #include "core/config/config.h"
+#include "platform/platform_audio.h"
+#include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
 #include "ui/gui_runtime.h"
 #include "core/audio/wav_file.h"
@@ -108,12 +110,10 @@ DemoDictationDriver::DemoDictationDriver(DemoDictationOptions options)
     : options_(std::move(options)),
       hook_(std::make_shared<InjectedKeyboardHook>()),
       microphone_(std::make_shared<PlaybackAudioBackend>()),
+      audio_devices_(std::make_shared<AudioDevices>(microphone_, make_capture_rules(detect_platform()))),
       recorder_(std::make_shared<Recorder>()) {}
 
-DemoDictationDriver::~DemoDictationDriver() {
-  stop();
-  if (previous_backend_) install_audio_backend(previous_backend_);
-}
+DemoDictationDriver::~DemoDictationDriver() { stop(); }
 
 void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<reference::InMemoryInserter> inserter) {
   inserter_ = std::move(inserter);
@@ -137,7 +137,6 @@ void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<refe
       return std::make_unique<RecordingOverlay>(inner(), recorder);
     };
   }
-  previous_backend_ = install_audio_backend(microphone_);
 }
 
 void DemoDictationDriver::start(const Event& model_loaded, std::function<void()> on_done) {
@@ -306,7 +305,7 @@ int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& a
   {
     GuiRuntime gui(argc, argv);
     DemoDictationDriver driver(options);
-    AppComponents components = default_components(gui);
+    AppComponents components = default_components(gui, driver.audio_devices());
     driver.wrap_components(components, reference::TEXT_INSERTER());
     AppOptions app_options;
     app_options.config_path = dir / "config.json";

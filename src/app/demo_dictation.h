@@ -11,6 +11,7 @@
 #include "app/components.h"
 #include "common/event.h"
 #include "common/worker_thread.h"
+#include "infra/audio/audio_devices.h"
 #include "infra/audio/playback_backend.h"
 #include "infra/hotkey/injected_keyboard_hook.h"
 #include "platform/reference/in_memory_inserter.h"
@@ -59,8 +60,9 @@ class DemoDictationDriver {
   DemoDictationDriver(const DemoDictationDriver&) = delete;
   DemoDictationDriver& operator=(const DemoDictationDriver&) = delete;
 
-  // Points the components at the demo: the model folder, the injected hotkey, the stand-in
-  // microphone, and recording wrappers around the tray and overlay. `inserter` receives the
+  // Points the components at the demo: the model folder, the injected hotkey and recording
+  // wrappers around the tray and overlay. The stand-in microphone comes in through
+  // audio_devices(), which the components must be made with. `inserter` receives the
   // text (the reference pack's inserter bound to the TextInserter port).
   void wrap_components(AppComponents& components, std::shared_ptr<reference::InMemoryInserter> inserter);
   // Runs the take on a thread of its own: waits for `model_loaded`, holds the keys while the
@@ -73,6 +75,8 @@ class DemoDictationDriver {
 
   std::shared_ptr<InjectedKeyboardHook> hook() const { return hook_; }
   std::shared_ptr<PlaybackAudioBackend> microphone() const { return microphone_; }
+  // The device layer over the stand-in microphone, for default_components.
+  std::shared_ptr<AudioDevices> audio_devices() const { return audio_devices_; }
 
   struct Recorder;  // shared with the tray and overlay wrappers
 
@@ -82,7 +86,7 @@ class DemoDictationDriver {
   DemoDictationOptions options_;
   std::shared_ptr<InjectedKeyboardHook> hook_;
   std::shared_ptr<PlaybackAudioBackend> microphone_;
-  std::shared_ptr<AudioBackend> previous_backend_;
+  std::shared_ptr<AudioDevices> audio_devices_;
   std::shared_ptr<reference::InMemoryInserter> inserter_;
   std::shared_ptr<Recorder> recorder_;
   std::function<void()> on_done_;

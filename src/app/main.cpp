@@ -16,6 +16,7 @@
 #include "common/logging.h"
 #include "core/config/config.h"
 #include "infra/models/fetch_models.h"
+#include "platform/platform_audio.h"
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
 #include "ui/gui_runtime.h"
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     delvanook::GuiRuntime gui(argc, argv);
     int status = 0;
     {
-      delvanook::DelvaNookApp app(delvanook::default_components(gui));
+      delvanook::DelvaNookApp app(delvanook::default_components(gui, delvanook::make_platform_audio_devices(kind)));
       app.start_external_file_sources(delvanook::collect_file_arguments(args));
       status = app.run();
     }

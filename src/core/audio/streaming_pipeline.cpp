@@ -19,8 +19,6 @@
 #include "core/audio/chunk_text.h"
 #include "core/audio/language_tracker.h"
 #include "core/audio/voice_activity_detector.h"
-#include "infra/audio/audio_devices.h"
-#include "infra/audio/downmix_resample.h"
 
 namespace delvanook {
 
@@ -77,7 +75,7 @@ struct StreamingPipeline::State {
   StreamingPipelineOptions options;
   std::shared_ptr<Recognizer> transcriber;
 
-  // Guards every field below up to the queue, as the audio thread, the worker and
+  // Guards every field below up to the queue, as the frame thread, the worker and
   // the caller's getters all touch them.
   mutable std::recursive_mutex data_mutex;
   bool running = false;
@@ -94,20 +92,29 @@ struct StreamingPipeline::State {
   std::condition_variable queue_cv;
   std::deque<std::optional<AudioChunk>> queue;
 
-  // Audio thread only (and start/stop while no stream runs).
+  // The hand-over from the capture thread: the source writes, the frame thread reads.
+  SampleRing ring{CAPTURE_RING_SAMPLES};
+  std::atomic<bool> frames_stop{false};  // the frame thread drains the ring once more and ends
+  // Samples the frame thread has taken in and chunked; guarded by progress_mutex.
+  mutable std::mutex progress_mutex;
+  mutable std::condition_variable progress_cv;
+  std::uint64_t processed_samples = 0;
+  bool frames_running = false;
+
+  // Frame thread only (and start/stop while it does not run).
   std::unique_ptr<VoiceChunker> primary_chunker;
   std::unique_ptr<VoiceChunker> energy_chunker;  // spare for an inference failure of the neural one
   VoiceChunker* chunker = nullptr;
   bool neural = false;
   std::atomic<bool> neural_active{false};
-  CaptureConverter converter;
+  std::vector<float> read_buffer;
   std::vector<float> frame_buffer;
   std::size_t unframed_samples = 0;  // frame_buffer samples after the frame being fed
   // Samples of the utterance being collected, published for the preview thread; -1: cannot tell.
   std::atomic<std::int64_t> active_buffer{-1};
-  std::unique_ptr<InputStream> stream;
-  int capture_channels = 1;
-  int capture_rate = SAMPLE_RATE;
+  std::uint64_t reported_drops = 0;
+  // Controlling thread only.
+  std::unique_ptr<AudioSource> source;
 
   // Worker only.
   std::vector<float> prev_tail;
@@ -180,9 +187,11 @@ struct StreamingPipeline::State {
       accept_chunk(std::move(*chunk), false);
   }
 
-  void on_audio(const CaptureBlock& block) noexcept {
+  // Keeps one batch of samples from the ring and feeds it to the chunker frame
+  // by frame. Runs on the frame thread, never on the capture thread: the neural
+  // chunker's inference takes far longer than a capture callback may.
+  void on_samples(std::span<const float> converted) noexcept {
     try {
-      const std::span<const float> converted = converter.convert(block);
       {
         std::lock_guard lock(data_mutex);
         if (!running)
@@ -208,7 +217,33 @@ struct StreamingPipeline::State {
 
   void process_chunk(AudioChunk& chunk);
   void worker_loop();
+  void frame_loop();
 };
+
+void StreamingPipeline::State::frame_loop() {
+  for (;;) {
+    // Taken before reading, so that a write landing after the read wakes the wait below.
+    const std::uint32_t seen = ring.signal();
+    const std::size_t n = ring.read(read_buffer);
+    if (n > 0) {
+      on_samples(std::span<const float>(read_buffer.data(), n));
+      if (const std::uint64_t dropped = ring.dropped(); dropped != reported_drops) {
+        get_logger(LOGGER)->warn("Capture ring overflow: {} samples dropped so far (chunking fell behind)",
+                                 dropped);
+        reported_drops = dropped;
+      }
+      {
+        std::lock_guard lock(progress_mutex);
+        processed_samples += n;
+      }
+      progress_cv.notify_all();
+      continue;
+    }
+    if (frames_stop.load())
+      break;
+    ring.wait(seen);
+  }
+}
 
 void StreamingPipeline::State::worker_loop() {
   for (;;) {
@@ -378,6 +413,7 @@ StreamingPipeline::StreamingPipeline(std::shared_ptr<Recognizer> transcriber, St
     s.primary_chunker = std::move(s.energy_chunker);
   s.chunker = s.primary_chunker.get();
   s.neural_active = s.neural;
+  s.read_buffer.resize(4096);
   s.frame_buffer.reserve(8192);
 }
 
@@ -387,6 +423,7 @@ StreamingPipeline::~StreamingPipeline() {
       stop();
   } catch (...) {
   }
+  stop_frame_thread();
   if (worker_.joinable()) {
     if (state_->worker_done && state_->worker_done->is_set()) {
       worker_.join();
@@ -429,6 +466,7 @@ bool StreamingPipeline::start() {
       s.energy_chunker->reset();
     s.frame_buffer.clear();
     s.unframed_samples = 0;
+    s.reported_drops = 0;
     s.active_buffer = -1;
     s.tracker.reset();
     if (s.options.diarization)
@@ -452,60 +490,91 @@ bool StreamingPipeline::start() {
     log->info("Record-only mode: transcription worker skipped (CPU optimization)");
   }
 
-  try {
-    const CaptureSettings settings = resolve_capture_settings(s.options.device, SAMPLE_RATE);
-    if (s.options.device && *s.options.device != settings.device)
-      log->info(fmt::format("Streaming pipeline: device {} -> {} (auto-fallback)", *s.options.device, settings.device));
-    if (settings.channels != CHANNELS || settings.samplerate != SAMPLE_RATE)
-      log->info("Streaming pipeline: capturing {} channel(s) at {} Hz, converted to mono {} Hz", settings.channels,
-                settings.samplerate, SAMPLE_RATE);
-    const auto blocksize =
-        static_cast<unsigned long>(std::llround(static_cast<double>(FRAME_SAMPLES) * settings.samplerate / SAMPLE_RATE));
-    s.converter.configure(settings.samplerate, std::max<unsigned long>(blocksize, 4096));
-    State* raw = &s;
-    auto opened = open_input_stream(settings.device, settings.samplerate, settings.channels, DTYPE,
-                                    [raw](const CaptureBlock& block) { raw->on_audio(block); }, blocksize);
-    std::lock_guard lock(s.data_mutex);
-    s.stream = std::move(opened.stream);
-    s.capture_channels = opened.channels;
-    s.capture_rate = opened.samplerate;
-    log->info("Streaming pipeline started: device={}, channels={}, rate={}, blocksize={}, vad={}", opened.device,
-              opened.channels, opened.samplerate, blocksize, s.neural ? "silero" : "energy");
-    return true;
-  } catch (const std::exception& e) {
-    log->error("Failed to start stream: {}", e.what());
-    {
-      std::lock_guard lock(s.data_mutex);
-      s.running = false;
-    }
-    if (worker_.joinable()) {
-      s.enqueue(std::nullopt);
-      worker_.join();
-    }
-    return false;
+  // The ring is empty and no source writes into it: the frame thread starts on a clean slate.
+  s.ring.reset();
+  s.frames_stop = false;
+  {
+    std::lock_guard lock(s.progress_mutex);
+    s.processed_samples = 0;
+    s.frames_running = true;
   }
+  frame_thread_ = std::thread([state = state_] {
+    set_current_thread_name("pipeline-frames");
+    try {
+      state->frame_loop();
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(state->progress_mutex);
+      state->frames_running = false;
+    }
+    state->progress_cv.notify_all();
+  });
+
+  Status failure;
+  try {
+    if (!s.options.make_source)
+      throw std::runtime_error("no audio source");
+    s.source = s.options.make_source(s.options.device);
+    if (!s.source)
+      throw std::runtime_error("no audio source");
+    auto started = s.source->start(s.ring);
+    if (started) {
+      const AudioSourceInfo& info = *started;
+      log->info("Streaming pipeline started: device={}, channels={}, rate={}, blocksize={}, vad={}", info.device,
+                info.channels, info.samplerate, info.blocksize, s.neural ? "silero" : "energy");
+      return true;
+    }
+    failure = started.status();
+  } catch (const std::exception& e) {
+    failure = Status::error(ErrorKind::failed, e.what());
+  }
+  log->error("Failed to start stream: {}", failure.message());
+  if (s.source) {
+    s.source->stop();
+    s.source.reset();
+  }
+  {
+    std::lock_guard lock(s.data_mutex);
+    s.running = false;
+  }
+  stop_frame_thread();
+  if (worker_.joinable()) {
+    s.enqueue(std::nullopt);
+    worker_.join();
+  }
+  return false;
+}
+
+void StreamingPipeline::stop_frame_thread() {
+  if (!frame_thread_.joinable())
+    return;
+  state_->frames_stop = true;
+  state_->ring.notify();
+  frame_thread_.join();
 }
 
 PipelineResult StreamingPipeline::stop() {
   State& s = *state_;
   const auto log = get_logger(LOGGER);
+  // No more samples once the source has stopped; the frame thread then takes in
+  // what is still in the ring and ends.
+  if (s.source) {
+    try {
+      s.source->stop();
+    } catch (...) {
+    }
+    s.source.reset();
+  }
+  stop_frame_thread();
   std::vector<std::vector<float>> buffers;
-  std::unique_ptr<InputStream> stream;
   {
     std::lock_guard lock(s.data_mutex);
     s.running = false;
     buffers.swap(s.all_audio);
-    stream = std::move(s.stream);
-  }
-  if (stream) {
-    try {
-      stream->close();
-    } catch (...) {
-    }
-    stream.reset();
   }
 
-  // The stream is closed, so the chunker is no longer fed from the audio thread.
+  // The frame thread has ended, so the chunker is free to be flushed here.
   if (auto last = s.chunker->flush())
     s.accept_chunk(std::move(*last), true);
   s.active_buffer = -1;
@@ -566,6 +635,14 @@ std::vector<float> StreamingPipeline::get_current_audio() const {
   for (const auto& b : state_->all_audio)
     out.insert(out.end(), b.begin(), b.end());
   return out;
+}
+
+bool StreamingPipeline::wait_until_drained(double timeout_sec) const {
+  const State& s = *state_;
+  const std::uint64_t target = s.ring.written();
+  std::unique_lock lock(s.progress_mutex);
+  return s.progress_cv.wait_for(lock, std::chrono::duration<double>(timeout_sec),
+                                [&] { return !s.frames_running || s.processed_samples >= target; });
 }
 
 std::optional<double> StreamingPipeline::get_active_speech_start_ts() const {

@@ -10,6 +10,7 @@
 
 #include "core/asr/recognizer.h"
 #include "core/audio/audio_chunk.h"
+#include "core/audio/audio_source.h"
 #include "core/audio/chunk_diarizer.h"
 #include "core/audio/silero_vad.h"
 
@@ -24,6 +25,8 @@ inline constexpr int FRAME_DURATION_MS = 30;
 inline constexpr std::size_t FRAME_SAMPLES = SAMPLE_RATE * FRAME_DURATION_MS / 1000;
 // Audio of the previous chunk recognised again in front of the next one, samples (1.5 s).
 inline constexpr std::size_t OVERLAP_SAMPLES = SAMPLE_RATE * 3 / 2;
+// Capacity of the ring between the capture thread and the frame thread, samples (about 4 s).
+inline constexpr std::size_t CAPTURE_RING_SAMPLES = std::size_t{1} << 16;
 
 // (speaker id or absent, chunk text without label, live text, language probability, mean log-probability).
 using ChunkTranscribedCallback = std::function<void(std::optional<int> speaker_id, const std::string& chunk_text,
@@ -50,6 +53,8 @@ struct StreamingPipelineOptions {
   int min_chunk_ms = 500;
   // Input device index; absent means the default microphone.
   std::optional<int> device;
+  // Makes the capture of each take from `device`; without it start() fails.
+  AudioSourceFactory make_source;
   // Capture and chunk but recognise nothing (no worker).
   bool record_only = false;
   // Live speaker labelling; absent means none.
@@ -94,6 +99,10 @@ struct PipelineResult {
 // cuts it into utterance chunks and recognises each on a worker thread with
 // 1.5 s of overlap, so that live text is ready while the user speaks.
 // A new object is made for every recording.
+// Threads: the source's capture thread only writes 16 kHz samples into a
+// lock-free ring; a frame thread drains the ring, keeps the take and runs the
+// chunker (voice-activity inference included); a worker thread recognises the
+// chunks, so a slow recognition never holds up chunking or capture.
 // Thread-safety: start() and stop() belong to one controlling thread (the
 // caller serialises them under its pipeline lock); the getters may be called
 // from any thread at any time. Callbacks run on the worker thread.
@@ -114,6 +123,9 @@ class StreamingPipeline {
   std::string get_current_text() const;
   // Everything captured so far (empty before the first buffer and after stop).
   std::vector<float> get_current_audio() const;
+  // Waits until every sample the source has written so far has been taken in
+  // and passed through the chunker; false on timeout. Returns at once when not running.
+  bool wait_until_drained(double timeout_sec = 10.0) const;
   // Where the utterance being collected began, seconds; absent when none is
   // being collected or the chunker cannot tell.
   std::optional<double> get_active_speech_start_ts() const;
@@ -126,10 +138,13 @@ class StreamingPipeline {
   bool using_neural_vad() const;
   const StreamingPipelineOptions& options() const;
 
-  struct State;  // shared with the audio callback and the worker
+  struct State;  // shared with the frame thread and the worker
 
  private:
+  void stop_frame_thread();
+
   std::shared_ptr<State> state_;
+  std::thread frame_thread_;
   std::thread worker_;
 };
 

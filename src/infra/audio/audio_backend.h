@@ -17,6 +17,12 @@ SampleFormat parse_sample_format(const std::string& name);
 // Bytes per sample.
 std::size_t sample_format_size(SampleFormat format);
 
+// The library's error codes that callers tell apart (PortAudio's PaErrorCode values).
+inline constexpr int PA_INVALID_CHANNEL_COUNT = -9998;
+inline constexpr int PA_INVALID_SAMPLE_RATE = -9997;
+inline constexpr int PA_INVALID_DEVICE = -9996;
+inline constexpr int PA_DEVICE_UNAVAILABLE = -9985;
+
 // An error reported by the audio library: its own error text and numeric code.
 // what() reads "{text} [PaErrorCode {code}]", the library's usual rendering.
 class AudioBackendError : public std::runtime_error {

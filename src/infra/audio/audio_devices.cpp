@@ -13,97 +13,16 @@
 #include "common/py_format.h"
 
 namespace delvanook {
+
+using namespace capture_rules;
+
 namespace {
 
-constexpr int FALLBACK_RATE_48K = 48000;
-constexpr int FALLBACK_RATE_44K = 44100;
 constexpr std::size_t ATTEMPT_NOTE_ERROR_CHARS = 60;
-constexpr std::size_t ATTEMPT_NOTES_LOGGED = 20;
-
-// Software mappers of Windows (English and Russian names): they re-route to some
-// other device and hide the real failure, so the last-resort pass skips them.
-constexpr const char* SOFTWARE_MAPPERS[] = {"microsoft sound mapper", "переназначение звуковых устр",
-                                            "primary sound capture driver", "первичный драйвер захвата"};
 constexpr const char* HEADPHONE_WORDS[] = {"headphone", "headset",  "earbud",  "airpod",  "buds",
                                            "hands-free", "handsfree", "наушник", "гарнитур"};
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("audio"); }
-
-struct AudioSystem {
-  // The refresh lock: serialises every library call made outside stream callbacks,
-  // re-initialisation included.
-  std::mutex mutex;
-  std::shared_ptr<AudioBackend> backend;
-  bool initialized = false;
-  int open_streams = 0;
-  bool refresh_pending = false;
-  std::atomic<CaptureFlavor> flavor{
-#ifdef __APPLE__
-      CaptureFlavor::macos
-#else
-      CaptureFlavor::windows
-#endif
-  };
-  std::mutex render_mutex;
-  std::shared_ptr<RenderEndpointSource> render;
-};
-
-AudioSystem& audio_system() {
-  static AudioSystem s;
-  return s;
-}
-
-// Caller holds the lock.
-AudioBackend& ready_backend(AudioSystem& s) {
-  if (!s.backend) s.backend = make_portaudio_backend();
-  if (!s.initialized) {
-    s.backend->initialize();
-    s.initialized = true;
-  }
-  return *s.backend;
-}
-
-// Caller holds the lock.
-void reinitialize_locked(AudioSystem& s) {
-  try {
-    AudioBackend& be = ready_backend(s);
-    s.initialized = false;
-    be.terminate();
-    be.initialize();
-    s.initialized = true;
-  } catch (const std::exception& e) {
-    log()->warn("PortAudio refresh failed: {}", e.what());
-  }
-}
-
-std::string dev_text(std::optional<int> d) { return d ? std::to_string(*d) : "None"; }
-
-std::string lower(const std::string& s) { return to_lower(s); }
-
-bool contains_any(const std::string& lowered, std::span<const char* const> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](const char* w) { return lowered.find(w) != std::string::npos; });
-}
-
-std::vector<BackendDeviceInfo> list_devices(AudioBackend& be) {
-  const int n = be.device_count();
-  std::vector<BackendDeviceInfo> out;
-  out.reserve(static_cast<std::size_t>(std::max(n, 0)));
-  for (int i = 0; i < n; ++i) out.push_back(be.device_info(i));
-  return out;
-}
-
-// Index of the first host API whose name contains "WASAPI".
-std::optional<int> wasapi_index(AudioBackend& be) {
-  const int n = be.host_api_count();
-  for (int i = 0; i < n; ++i)
-    if (be.host_api_info(i).name.find("WASAPI") != std::string::npos) return i;
-  return std::nullopt;
-}
-
-bool is_wasapi_input(const BackendDeviceInfo& d, std::optional<int> wasapi) {
-  return d.max_input_channels > 0 && (!wasapi || d.host_api == *wasapi);
-}
 
 std::string fmt_rate(double rate) {
   if (rate == std::floor(rate) && std::abs(rate) < 1e12) return std::to_string(static_cast<long long>(rate));
@@ -123,110 +42,50 @@ std::string short_error(const std::exception& e) {
   return "exception";
 }
 
-double device_default_rate(AudioBackend& be, int device, double fallback) {
-  try {
-    const double r = be.device_info(device).default_samplerate;
-    return r > 0 ? r : fallback;
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-bool probe(AudioBackend& be, int device, int channels, double rate) {
-  try {
-    be.check_input_format({device, channels, rate, SampleFormat::float32, 0, false});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::optional<CaptureSettings> probe_candidates(AudioBackend& be, int device, int target_sr) {
-  const double dflt = device_default_rate(be, device, target_sr);
-  const double rates[] = {static_cast<double>(target_sr), dflt, FALLBACK_RATE_48K, FALLBACK_RATE_44K};
-  for (double rate : rates)
-    for (int ch : {1, 2})
-      if (probe(be, device, ch, rate)) return CaptureSettings{device, ch, static_cast<int>(std::lround(rate))};
-  return std::nullopt;
-}
-
-CaptureSettings resolve_macos(AudioBackend& be, std::optional<int> device, int target_sr) {
-  int primary = 0;
-  if (device) {
-    primary = *device;
-  } else {
-    try {
-      primary = std::max(0, be.default_input_device());
-    } catch (const std::exception&) {
-      primary = 0;
-    }
-  }
-  if (auto ok = probe_candidates(be, primary, target_sr)) return *ok;
-  try {
-    const auto devices = list_devices(be);
-    for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
-      if (i == primary || devices[i].max_input_channels <= 0) continue;
-      if (auto ok = probe_candidates(be, i, target_sr)) {
-        log()->warn("Primary mic unusable; falling back to device [{}] {} (ch={}, sr={})", i, devices[i].name,
-                    ok->channels, ok->samplerate);
-        return *ok;
-      }
-    }
-  } catch (const std::exception& e) {
-    log()->warn("CoreAudio fallback probe failed: {}", e.what());
-  }
-  return {primary, 1, target_sr};
-}
-
-int expand_device(AudioBackend& be, std::optional<int> device) {
-  const auto devices = list_devices(be);
-  const auto wasapi = wasapi_index(be);
-  const int n = static_cast<int>(devices.size());
-  if (device && *device >= 0 && *device < n && is_wasapi_input(devices[*device], wasapi)) return *device;
-  // Without a WASAPI host API (Linux) the library's own default input plays the
-  // role of the WASAPI default: it is the one routed through the sound server.
-  const int host_default = wasapi ? be.host_api_info(*wasapi).default_input_device : be.default_input_device();
-  if (host_default >= 0 && host_default < n && is_wasapi_input(devices[host_default], wasapi)) return host_default;
-  for (int i = 0; i < n; ++i)
-    if (is_wasapi_input(devices[i], wasapi)) return i;
-  for (int i = 0; i < n; ++i)
-    if (devices[i].max_input_channels > 0) return i;
-  return device.value_or(0);
-}
-
-CaptureSettings resolve_windows(AudioBackend& be, std::optional<int> device, int target_sr) {
-  int explicit_device = device.value_or(0);
-  try {
-    explicit_device = expand_device(be, device);
-  } catch (const std::exception& e) {
-    log()->warn("device expansion failed: {}", e.what());
-    explicit_device = device.value_or(0);
-  }
-  if (!device || *device != explicit_device)
-    log()->info(
-        "resolve_capture: device {} -> {} (explicit WASAPI; default-host resolution can map to broken WDM-KS "
-        "pins)",
-        dev_text(device), explicit_device);
-  if (auto ok = probe_candidates(be, explicit_device, target_sr)) return *ok;
-  try {
-    const auto devices = list_devices(be);
-    const auto wasapi = wasapi_index(be);
-    for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
-      if (i == explicit_device || !is_wasapi_input(devices[i], wasapi)) continue;
-      if (auto ok = probe_candidates(be, i, target_sr)) {
-        log()->warn("Primary mic unusable; falling back to device [{}] {} (ch={}, sr={})", i, devices[i].name,
-                    ok->channels, ok->samplerate);
-        return *ok;
-      }
-    }
-  } catch (const std::exception& e) {
-    log()->warn("Enumerated-fallback probe failed: {}", e.what());
-  }
-  log()->error("No working (device, channels, samplerate) combo found");
-  return {explicit_device, 1, target_sr};
-}
-
 }  // namespace
+
+// The layer's state; open streams share it, so that closing one after the layer
+// is gone still finds the library and the lock.
+struct InputStream::Owner {
+  // The refresh lock: serialises every library call made outside stream callbacks,
+  // re-initialisation included.
+  std::mutex mutex;
+  std::shared_ptr<AudioBackend> backend;
+  std::shared_ptr<const CaptureRules> rules;
+  bool initialized = false;
+  int open_streams = 0;
+  bool refresh_pending = false;
+
+  ~Owner() {
+    if (!initialized) return;
+    try {
+      backend->terminate();
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Caller holds the lock.
+  AudioBackend& ready_backend() {
+    if (!initialized) {
+      backend->initialize();
+      initialized = true;
+    }
+    return *backend;
+  }
+
+  // Caller holds the lock.
+  void reinitialize_locked() {
+    try {
+      AudioBackend& be = ready_backend();
+      initialized = false;
+      be.terminate();
+      be.initialize();
+      initialized = true;
+    } catch (const std::exception& e) {
+      log()->warn("PortAudio refresh failed: {}", e.what());
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Streams
@@ -253,9 +112,14 @@ class InputStream::Sink final : public BackendInputSink {
   std::atomic<std::size_t> errors_{0};
 };
 
-InputStream::InputStream(std::unique_ptr<Sink> sink, int device, int channels, int samplerate,
-                         SampleFormat format)
-    : sink_(std::move(sink)), device_(device), channels_(channels), samplerate_(samplerate), format_(format) {}
+InputStream::InputStream(std::shared_ptr<Owner> owner, std::unique_ptr<Sink> sink, int device, int channels,
+                         int samplerate, SampleFormat format)
+    : owner_(std::move(owner)),
+      sink_(std::move(sink)),
+      device_(device),
+      channels_(channels),
+      samplerate_(samplerate),
+      format_(format) {}
 
 InputStream::~InputStream() { close(); }
 
@@ -263,7 +127,7 @@ std::size_t InputStream::callback_errors() const { return sink_ ? sink_->errors(
 
 void InputStream::close() {
   if (!backend_stream_) return;
-  auto& s = audio_system();
+  Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
   try {
     backend_stream_->stop();
@@ -280,13 +144,39 @@ void InputStream::close() {
   if (s.open_streams == 0 && s.refresh_pending) {
     s.refresh_pending = false;
     log()->info("refresh_devices: last stream closed; running the deferred re-initialisation");
-    reinitialize_locked(s);
+    s.reinitialize_locked();
   }
 }
 
-struct StreamOpener {
+// Tries candidates on devices for one open_input_stream call; keeps the first
+// stream that opened. Runs under the layer's lock.
+class StreamOpener final : public StreamAttempts {
+ public:
+  StreamOpener(std::shared_ptr<InputStream::Owner> owner, int requested_rate, int requested_channels,
+               SampleFormat requested_format, const CaptureCallback& callback, unsigned long blocksize)
+      : owner(std::move(owner)),
+        be(*this->owner->backend),
+        requested_rate(requested_rate),
+        requested_channels(requested_channels),
+        requested_format(requested_format),
+        callback(callback),
+        blocksize(blocksize) {}
+
+  AudioBackend& backend() override { return be; }
+  const InputStream* try_device(int device, bool wasapi) override {
+    for (const auto& [ch, rate] : candidates(device))
+      for (SampleFormat f : formats())
+        if ((opened = attempt(device, ch, rate, f, wasapi))) return opened.get();
+    return nullptr;
+  }
+  const std::vector<std::string>& notes() const override { return attempts; }
+  [[noreturn]] void fail(const std::string& message) override {
+    if (last_error) std::rethrow_exception(last_error);
+    throw std::runtime_error(message);
+  }
+
+  std::shared_ptr<InputStream::Owner> owner;
   AudioBackend& be;
-  AudioSystem& sys;
   int requested_rate;
   int requested_channels;
   SampleFormat requested_format;
@@ -294,6 +184,7 @@ struct StreamOpener {
   unsigned long blocksize;
   std::vector<std::string> attempts;
   std::exception_ptr last_error;
+  std::unique_ptr<InputStream> opened;
 
   // Channel options [requested, 1, 2, device max]; rates [requested, default,
   // 48000, 44100]; rate outer, channels inner, first occurrence wins.
@@ -334,9 +225,9 @@ struct StreamOpener {
       BackendStreamRequest req{device, channels, rate, format, bs, wasapi};
       auto backend_stream = be.open_input(req, sink.get());
       backend_stream->start();
-      std::unique_ptr<InputStream> stream(new InputStream(std::move(sink), device, channels, irate, format));
+      std::unique_ptr<InputStream> stream(new InputStream(owner, std::move(sink), device, channels, irate, format));
       stream->backend_stream_ = std::move(backend_stream);
-      ++sys.open_streams;
+      ++owner->open_streams;
       return stream;
     } catch (const std::exception& e) {
       last_error = std::current_exception();
@@ -346,14 +237,7 @@ struct StreamOpener {
     }
   }
 
-  std::unique_ptr<InputStream> try_device(int device, bool wasapi) {
-    for (const auto& [ch, rate] : candidates(device))
-      for (SampleFormat f : formats())
-        if (auto s = attempt(device, ch, rate, f, wasapi)) return s;
-    return nullptr;
-  }
-
-  std::string last_error_text() const {
+  std::string last_error_text() const override {
     if (!last_error) return "None";
     try {
       std::rethrow_exception(last_error);
@@ -378,16 +262,34 @@ StreamOpenResult make_result(std::unique_ptr<InputStream> s) {
 
 }  // namespace
 
-StreamOpenResult open_input_stream(std::optional<int> device, int samplerate, int channels,
-                                   const std::string& dtype, CaptureCallback callback, unsigned long blocksize,
-                                   bool force_wasapi) {
+// ---------------------------------------------------------------------------
+// The layer
+
+AudioDevices::AudioDevices(std::shared_ptr<AudioBackend> backend, std::shared_ptr<const CaptureRules> rules,
+                           std::shared_ptr<RenderEndpointSource> render)
+    : owner_(std::make_shared<InputStream::Owner>()), render_(std::move(render)) {
+  if (!backend) throw std::invalid_argument("AudioDevices needs an audio backend");
+  if (!rules) throw std::invalid_argument("AudioDevices needs capture rules");
+  owner_->backend = std::move(backend);
+  owner_->rules = std::move(rules);
+}
+
+AudioDevices::~AudioDevices() = default;
+
+const CaptureRules& AudioDevices::rules() const { return *owner_->rules; }
+
+CaptureGain AudioDevices::capture_gain() const { return owner_->rules->capture_gain(); }
+
+StreamOpenResult AudioDevices::open_input_stream(std::optional<int> device, int samplerate, int channels,
+                                                 const std::string& dtype, CaptureCallback callback,
+                                                 unsigned long blocksize, bool force_wasapi) {
   const SampleFormat requested_format = parse_sample_format(dtype);
-  auto& s = audio_system();
+  InputStream::Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
-  AudioBackend& be = ready_backend(s);
-  const CaptureFlavor flavor = s.flavor.load();
-  bool wasapi = flavor == CaptureFlavor::windows && force_wasapi;
-  StreamOpener op{be, s, samplerate, channels, requested_format, callback, blocksize, {}, nullptr};
+  AudioBackend& be = s.ready_backend();
+  const CaptureRules& rules = *s.rules;
+  const bool wasapi = rules.first_pass_wasapi_settings() && force_wasapi;
+  StreamOpener op(owner_, samplerate, channels, requested_format, callback, blocksize);
 
   int first = -1;
   if (device) {
@@ -402,139 +304,37 @@ StreamOpenResult open_input_stream(std::optional<int> device, int samplerate, in
 
   // Pass 1: the requested device with all its candidates and formats.
   if (first >= 0) {
-    if (auto stream = op.try_device(first, wasapi)) {
+    if (const InputStream* stream = op.try_device(first, wasapi)) {
       if (stream->channels() != channels || stream->samplerate() != samplerate ||
           stream->format() != requested_format)
         log()->warn(
             "open_input_stream: device {} opened with ch={} sr={} dtype={} (requested ch={} sr={} dtype={}) — "
             "caller must downmix/resample/convert",
-            dev_text(device), stream->channels(), stream->samplerate(), sample_format_name(stream->format()),
+            device_text(device), stream->channels(), stream->samplerate(), sample_format_name(stream->format()),
             channels, samplerate, dtype);
-      return make_result(std::move(stream));
+      return make_result(std::move(op.opened));
     }
   }
-
-  if (flavor == CaptureFlavor::macos) {
-    log()->warn("open_input_stream: device {} failed all combos on CoreAudio; trying any input device. last err: {}",
-                dev_text(device), op.last_error_text());
-    try {
-      const auto devices = list_devices(be);
-      for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
-        if (i == first || devices[i].max_input_channels <= 0) continue;
-        if (auto stream = op.try_device(i, false)) {
-          log()->warn("open_input_stream: fell back to CoreAudio device [{}] {} (ch={} sr={} dtype={})", i,
-                      devices[i].name, stream->channels(), stream->samplerate(),
-                      sample_format_name(stream->format()));
-          return make_result(std::move(stream));
-        }
-      }
-    } catch (const std::exception& e) {
-      log()->warn("CoreAudio fallback enum failed: {}", e.what());
-    }
-    if (op.last_error) std::rethrow_exception(op.last_error);
-    throw std::runtime_error("open_input_stream: no CoreAudio input device worked");
-  }
-
-  // Pass 2: other inputs of the preferred host API.
-  log()->warn("open_input_stream: device {} failed all combos with WASAPI; trying other WASAPI inputs. last err: {}",
-              dev_text(device), op.last_error_text());
-  try {
-    const auto devices = list_devices(be);
-    const auto wasapi_api = wasapi_index(be);
-    for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
-      if (i == first || !is_wasapi_input(devices[i], wasapi_api)) continue;
-      if (auto stream = op.try_device(i, wasapi)) {
-        log()->warn("open_input_stream: fallback to WASAPI device [{}] {} ch={} sr={} dtype={}", i, devices[i].name,
-                    stream->channels(), stream->samplerate(), sample_format_name(stream->format()));
-        return make_result(std::move(stream));
-      }
-    }
-  } catch (const std::exception& e) {
-    log()->warn("open_input_stream WASAPI enumeration failed: {}", e.what());
-  }
-
-  // Pass 3: last resort on any host API, without the WASAPI settings.
-  wasapi = false;
-  try {
-    const auto devices = list_devices(be);
-    const int n = static_cast<int>(devices.size());
-    std::vector<int> order;
-    if (first >= 0 && first < n) order.push_back(first);
-    for (int i = 0; i < n; ++i)
-      if (i != first) order.push_back(i);
-    for (int i : order) {
-      const auto& d = devices[i];
-      if (d.max_input_channels <= 0) continue;
-      if (contains_any(lower(d.name), SOFTWARE_MAPPERS)) {
-        log()->debug("open_input_stream: skipping software mapper [{}] {}", i, d.name);
-        continue;
-      }
-      if (auto stream = op.try_device(i, wasapi)) {
-        std::string host = "?";
-        try {
-          host = be.host_api_info(d.host_api).name;
-        } catch (const std::exception&) {
-        }
-        log()->warn("open_input_stream: last-resort fallback to {} device [{}] {} ch={} sr={} dtype={}", host, i,
-                    d.name, stream->channels(), stream->samplerate(), sample_format_name(stream->format()));
-        return make_result(std::move(stream));
-      }
-    }
-  } catch (const std::exception& e) {
-    log()->warn("open_input_stream all-host enumeration failed: {}", e.what());
-  }
-
-  std::string notes;
-  for (std::size_t i = 0; i < op.attempts.size() && i < ATTEMPT_NOTES_LOGGED; ++i) {
-    if (i) notes += "; ";
-    notes += op.attempts[i];
-  }
-  log()->error(
-      "open_input_stream: NO working device. Tried {} combinations: {}. Possible causes: BT mic in A2DP-only mode "
-      "(enable Hands-Free in Windows Sound Settings), all mics in use by another app, or audio drivers need restart.",
-      op.attempts.size(), notes);
-  if (op.last_error) std::rethrow_exception(op.last_error);
-  throw std::runtime_error("open_input_stream: no input device found");
+  rules.open_fallbacks(op, device, first, wasapi);
+  if (!op.opened) op.fail("open_input_stream: no input device found");
+  return make_result(std::move(op.opened));
 }
 
-// ---------------------------------------------------------------------------
-// Process-wide state, enumeration and lookups
-
-CaptureFlavor capture_flavor() { return audio_system().flavor.load(); }
-void set_capture_flavor(CaptureFlavor flavor) { audio_system().flavor.store(flavor); }
-
-std::shared_ptr<AudioBackend> install_audio_backend(std::shared_ptr<AudioBackend> backend) {
-  auto& s = audio_system();
-  std::lock_guard lock(s.mutex);
-  auto previous = std::move(s.backend);
-  if (previous && s.initialized) {
-    try {
-      previous->terminate();
-    } catch (const std::exception&) {
-    }
-  }
-  s.backend = std::move(backend);
-  s.initialized = false;
-  s.refresh_pending = false;
-  return previous;
-}
-
-CaptureSettings resolve_capture_settings(std::optional<int> device, int target_sr) {
-  auto& s = audio_system();
+CaptureSettings AudioDevices::resolve_capture_settings(std::optional<int> device, int target_sr) {
+  InputStream::Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
   AudioBackend* be = nullptr;
   try {
-    be = &ready_backend(s);
+    be = &s.ready_backend();
   } catch (const std::exception& e) {
     log()->error("No working (device, channels, samplerate) combo found");
     return {device.value_or(0), 1, target_sr};
   }
-  return s.flavor.load() == CaptureFlavor::macos ? resolve_macos(*be, device, target_sr)
-                                                 : resolve_windows(*be, device, target_sr);
+  return s.rules->resolve(*be, device, target_sr);
 }
 
-void refresh_devices() {
-  auto& s = audio_system();
+void AudioDevices::refresh_devices() {
+  InputStream::Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
   if (s.open_streams > 0) {
     if (!s.refresh_pending)
@@ -543,26 +343,25 @@ void refresh_devices() {
     s.refresh_pending = true;
     return;
   }
-  reinitialize_locked(s);
+  s.reinitialize_locked();
 }
 
-bool refresh_pending() {
-  auto& s = audio_system();
-  std::lock_guard lock(s.mutex);
-  return s.refresh_pending;
+bool AudioDevices::refresh_pending() const {
+  std::lock_guard lock(owner_->mutex);
+  return owner_->refresh_pending;
 }
 
-std::vector<InputDeviceInfo> get_input_devices() {
-  auto& s = audio_system();
+std::vector<InputDeviceInfo> AudioDevices::get_input_devices() {
+  InputStream::Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
   try {
-    AudioBackend& be = ready_backend(s);
+    AudioBackend& be = s.ready_backend();
     const auto devices = list_devices(be);
-    const auto wasapi = wasapi_index(be);
+    const auto preferred = s.rules->preferred_host_api(be);
     std::vector<InputDeviceInfo> out;
     for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
       const auto& d = devices[i];
-      if (is_wasapi_input(d, wasapi)) out.push_back({i, d.name, d.max_input_channels, d.default_samplerate});
+      if (is_preferred_input(d, preferred)) out.push_back({i, d.name, d.max_input_channels, d.default_samplerate});
     }
     log()->debug("get_input_devices: Found {} microphones out of {} total devices", out.size(), devices.size());
     return out;
@@ -572,11 +371,11 @@ std::vector<InputDeviceInfo> get_input_devices() {
   }
 }
 
-std::optional<int> get_default_input_device() {
-  auto& s = audio_system();
+std::optional<int> AudioDevices::get_default_input_device() {
+  InputStream::Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
   try {
-    const int d = ready_backend(s).default_input_device();
+    const int d = s.ready_backend().default_input_device();
     if (d < 0) return std::nullopt;
     return d;
   } catch (const std::exception& e) {
@@ -585,12 +384,12 @@ std::optional<int> get_default_input_device() {
   }
 }
 
-std::string get_device_name(std::optional<int> device_index) {
+std::string AudioDevices::get_device_name(std::optional<int> device_index) {
   if (!device_index) return "Default";
-  auto& s = audio_system();
+  InputStream::Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
   try {
-    AudioBackend& be = ready_backend(s);
+    AudioBackend& be = s.ready_backend();
     if (*device_index >= 0 && *device_index < be.device_count()) return be.device_info(*device_index).name;
   } catch (const std::exception& e) {
     log()->error("Failed to get device name for index {}: {}", *device_index, e.what());
@@ -598,18 +397,18 @@ std::string get_device_name(std::optional<int> device_index) {
   return fmt::format("Device {}", *device_index);
 }
 
-void probe_input_settings(int device, int channels, int samplerate) {
-  auto& s = audio_system();
+void AudioDevices::probe_input_settings(int device, int channels, int samplerate) {
+  InputStream::Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
-  ready_backend(s).check_input_format({device, channels, static_cast<double>(samplerate), SampleFormat::float32, 0,
-                                       false});
+  s.ready_backend().check_input_format(
+      {device, channels, static_cast<double>(samplerate), SampleFormat::float32, 0, false});
 }
 
-int count_input_capable_devices() {
-  auto& s = audio_system();
+int AudioDevices::count_input_capable_devices() {
+  InputStream::Owner& s = *owner_;
   std::lock_guard lock(s.mutex);
   try {
-    const auto devices = list_devices(ready_backend(s));
+    const auto devices = list_devices(s.ready_backend());
     return static_cast<int>(std::count_if(devices.begin(), devices.end(),
                                           [](const BackendDeviceInfo& d) { return d.max_input_channels > 0; }));
   } catch (const std::exception& e) {
@@ -618,42 +417,45 @@ int count_input_capable_devices() {
   }
 }
 
-std::pair<bool, std::string> validate_device(int device_index, int sample_rate, int channels) {
+Status AudioDevices::validate_device(int device_index, int sample_rate, int channels) {
   try {
     probe_input_settings(device_index, channels, sample_rate);
-    return {true, ""};
+    return Status::success();
   } catch (const AudioBackendError& e) {
-    const std::string what = e.what();
-    if (what.find("Device unavailable") != std::string::npos) return {false, "Device is in use by another application"};
-    if (what.find("Invalid number of channels") != std::string::npos)
-      return {false, "Device does not support mono recording"};
-    if (what.find("Invalid sample rate") != std::string::npos)
-      return {false, fmt::format("Device does not support {}Hz sample rate", sample_rate)};
-    return {false, fmt::format("Audio error: {}", what)};
+    switch (e.code()) {
+      case PA_DEVICE_UNAVAILABLE:
+        return Status::error(ErrorKind::unavailable, "Device is in use by another application");
+      case PA_INVALID_CHANNEL_COUNT:
+        return Status::error(ErrorKind::invalid_argument, "Device does not support mono recording");
+      case PA_INVALID_SAMPLE_RATE:
+        return Status::error(ErrorKind::invalid_argument,
+                             fmt::format("Device does not support {}Hz sample rate", sample_rate));
+      case PA_INVALID_DEVICE:
+        return Status::error(ErrorKind::not_found, fmt::format("Audio error: {}", e.what()));
+      default:
+        return Status::error(ErrorKind::failed, fmt::format("Audio error: {}", e.what()));
+    }
   } catch (const std::exception& e) {
-    return {false, fmt::format("Unexpected error: {}", e.what())};
+    return Status::error(ErrorKind::failed, fmt::format("Unexpected error: {}", e.what()));
   }
 }
 
-std::shared_ptr<RenderEndpointSource> install_render_endpoint_source(std::shared_ptr<RenderEndpointSource> source) {
-  auto& s = audio_system();
-  std::lock_guard lock(s.render_mutex);
-  auto previous = std::move(s.render);
-  s.render = std::move(source);
+std::shared_ptr<RenderEndpointSource> AudioDevices::set_render_endpoint_source(
+    std::shared_ptr<RenderEndpointSource> source) {
+  std::lock_guard lock(render_mutex_);
+  auto previous = std::move(render_);
+  render_ = std::move(source);
   return previous;
 }
 
-namespace {
-std::shared_ptr<RenderEndpointSource> render_source() {
-  auto& s = audio_system();
-  std::lock_guard lock(s.render_mutex);
-  return s.render;
+std::shared_ptr<RenderEndpointSource> AudioDevices::render_source() const {
+  std::lock_guard lock(render_mutex_);
+  return render_;
 }
-}  // namespace
 
-bool looks_like_headphones(const std::string& name) { return contains_any(lower(name), HEADPHONE_WORDS); }
+bool looks_like_headphones(const std::string& name) { return name_contains_any(name, HEADPHONE_WORDS); }
 
-std::vector<OutputDeviceInfo> get_output_devices() {
+std::vector<OutputDeviceInfo> AudioDevices::get_output_devices() {
   auto source = render_source();
   if (!source) {
     log()->warn("get_output_devices: render-endpoint enumeration is not available on this platform");
@@ -677,7 +479,7 @@ std::vector<OutputDeviceInfo> get_output_devices() {
   }
 }
 
-std::optional<std::string> get_default_output_device_id() {
+std::optional<std::string> AudioDevices::get_default_output_device_id() {
   auto source = render_source();
   if (!source) return std::nullopt;
   try {
@@ -688,7 +490,7 @@ std::optional<std::string> get_default_output_device_id() {
   }
 }
 
-std::string get_output_device_name(const std::optional<std::string>& device_id) {
+std::string AudioDevices::get_output_device_name(const std::optional<std::string>& device_id) {
   if (!device_id) return "Default";
   const std::string fallback = "Device " + truncate_codepoints(*device_id, 16) + "...";
   auto source = render_source();

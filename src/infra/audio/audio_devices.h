@@ -3,27 +3,17 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "infra/audio/audio_backend.h"
+#include "infra/audio/capture_rules.h"
 
 namespace delvanook {
-
-// Which platform's fallback rules apply. Windows and every non-Apple system take
-// the WASAPI-flavoured rules (without a WASAPI host API they reduce to "any input").
-enum class CaptureFlavor { macos, windows };
-
-// The flavour of this build; tests may switch it. Thread-safe.
-CaptureFlavor capture_flavor();
-void set_capture_flavor(CaptureFlavor flavor);
-
-// Replaces the process-wide audio library (tests install a scripted fake) and
-// returns the previous one. The new backend is initialised on first use. Callers
-// must not replace it while a stream is open. Thread-safe.
-std::shared_ptr<AudioBackend> install_audio_backend(std::shared_ptr<AudioBackend> backend);
 
 // One buffer as the library delivered it: `frames` x `channels` interleaved
 // samples of `format`. Valid only inside the callback.
@@ -64,11 +54,14 @@ class InputStream {
   SampleFormat format() const { return format_; }
 
   class Sink;  // implementation detail of the callback trampoline
+  struct Owner;  // the device layer's state the stream reports its closing to
 
  private:
-  friend struct StreamOpener;
-  InputStream(std::unique_ptr<Sink> sink, int device, int channels, int samplerate, SampleFormat format);
+  friend class StreamOpener;
+  InputStream(std::shared_ptr<Owner> owner, std::unique_ptr<Sink> sink, int device, int channels, int samplerate,
+              SampleFormat format);
 
+  std::shared_ptr<Owner> owner_;
   std::unique_ptr<Sink> sink_;
   std::unique_ptr<BackendStream> backend_stream_;
   int device_;
@@ -89,38 +82,6 @@ struct StreamOpenResult {
   int samplerate = 16000;
 };
 
-// A (device, channels, rate) combination a probe accepted.
-struct CaptureSettings {
-  // Device index.
-  int device = 0;
-  // Channel count.
-  int channels = 1;
-  // Sample rate, Hz.
-  int samplerate = 16000;
-
-  bool operator==(const CaptureSettings&) const = default;
-};
-
-// Picks a combination the hardware accepts, probing without opening. Never
-// returns an absent device. Thread-safe.
-CaptureSettings resolve_capture_settings(std::optional<int> device, int target_sr = 16000);
-
-// Opens and starts an input stream through the chain of fallbacks (candidates,
-// int16 format, other inputs, last resort on any host API). `dtype` is "float32"
-// or "int16"; `blocksize` 0 lets the library choose. Throws AudioBackendError
-// (the last library error) or std::runtime_error when nothing opens. Thread-safe.
-StreamOpenResult open_input_stream(std::optional<int> device, int samplerate, int channels,
-                                   const std::string& dtype, CaptureCallback callback,
-                                   unsigned long blocksize = 0, bool force_wasapi = true);
-
-// Re-enumerates the library's devices. Re-initialising the library invalidates
-// open streams, so while any stream from open_input_stream is open the
-// re-initialisation is deferred (and logged) until the last one closes.
-// Never throws. Thread-safe.
-void refresh_devices();
-// True while a re-initialisation waits for open streams to close.
-bool refresh_pending();
-
 // One microphone of get_input_devices().
 struct InputDeviceInfo {
   // Device index.
@@ -134,16 +95,6 @@ struct InputDeviceInfo {
 
   bool operator==(const InputDeviceInfo&) const = default;
 };
-
-// Microphones of the preferred host API (WASAPI on Windows; all on other systems),
-// in index order; empty on failure. Thread-safe.
-std::vector<InputDeviceInfo> get_input_devices();
-// The library's default input device, or absent. Thread-safe.
-std::optional<int> get_default_input_device();
-// "Default" for absent, the device's name, or "Device {index}". Thread-safe.
-std::string get_device_name(std::optional<int> device_index);
-// Probes (device, rate, channels); (true, "") or (false, a user-facing reason). Thread-safe.
-std::pair<bool, std::string> validate_device(int device_index, int sample_rate = 16000, int channels = 1);
 
 // One render endpoint of the system's audio output.
 struct OutputDeviceInfo {
@@ -175,27 +126,80 @@ class RenderEndpointSource {
   virtual std::optional<std::string> default_endpoint_id() = 0;
 };
 
-// Installs the render-endpoint enumeration (absent by default outside Windows);
-// returns the previous one. Thread-safe.
-std::shared_ptr<RenderEndpointSource> install_render_endpoint_source(std::shared_ptr<RenderEndpointSource> source);
-
 // Name heuristic for headphones and headsets (English and Russian).
 bool looks_like_headphones(const std::string& name);
-// Render endpoints; empty where the enumeration is unavailable or fails. Thread-safe.
-std::vector<OutputDeviceInfo> get_output_devices();
-// The default render endpoint's id, or absent. Thread-safe.
-std::optional<std::string> get_default_output_device_id();
-// "Default", the endpoint's name, or "Device " + first 16 characters of the id + "...".
-std::string get_output_device_name(const std::optional<std::string>& device_id);
+// The audio device layer: enumeration, probing and opening of capture streams
+// over one audio library, with one platform's capture rules, plus the render
+// endpoints of the system's output. The application makes one and hands it to
+// whoever captures; tests make their own over a scripted library.
+// Thread-safety: thread-safe; every library call outside stream callbacks is
+// serialised under one lock, re-initialisation included.
+class AudioDevices {
+ public:
+  // `backend` is initialised on first use and terminated when the layer and all
+  // its streams are gone. `render` may be null (no output enumeration).
+  AudioDevices(std::shared_ptr<AudioBackend> backend, std::shared_ptr<const CaptureRules> rules,
+               std::shared_ptr<RenderEndpointSource> render = nullptr);
+  ~AudioDevices();
+  AudioDevices(const AudioDevices&) = delete;
+  AudioDevices& operator=(const AudioDevices&) = delete;
 
-}  // namespace delvanook
+  const CaptureRules& rules() const;
+  // What every converted capture buffer gets on this platform.
+  CaptureGain capture_gain() const;
 
-namespace delvanook {
+  // Picks a combination the hardware accepts, probing without opening. Never
+  // returns an absent device.
+  CaptureSettings resolve_capture_settings(std::optional<int> device, int target_sr = 16000);
 
-// Asks the library whether (device, channels, rate) in float32 would open; throws
-// AudioBackendError when not. Opens nothing. Thread-safe.
-void probe_input_settings(int device, int channels, int samplerate);
-// Number of devices with input channels on any host API (0 on failure). Thread-safe.
-int count_input_capable_devices();
+  // Opens and starts an input stream through the chain of fallbacks (candidates,
+  // int16 format, then the rules' further passes). `dtype` is "float32" or
+  // "int16"; `blocksize` 0 lets the library choose. Throws AudioBackendError
+  // (the last library error) or std::runtime_error when nothing opens.
+  StreamOpenResult open_input_stream(std::optional<int> device, int samplerate, int channels,
+                                     const std::string& dtype, CaptureCallback callback,
+                                     unsigned long blocksize = 0, bool force_wasapi = true);
+
+  // Re-enumerates the library's devices. Re-initialising the library invalidates
+  // open streams, so while any stream from open_input_stream is open the
+  // re-initialisation is deferred (and logged) until the last one closes.
+  // Never throws.
+  void refresh_devices();
+  // True while a re-initialisation waits for open streams to close.
+  bool refresh_pending() const;
+
+  // Microphones of the preferred host API (WASAPI on Windows; all on other
+  // systems), in index order; empty on failure.
+  std::vector<InputDeviceInfo> get_input_devices();
+  // The library's default input device, or absent.
+  std::optional<int> get_default_input_device();
+  // "Default" for absent, the device's name, or "Device {index}".
+  std::string get_device_name(std::optional<int> device_index);
+  // Probes (device, rate, channels). Failures carry the user-facing reason:
+  // not_found (no such device), unavailable (in use), invalid_argument
+  // (channels or rate not supported), failed (anything else).
+  Status validate_device(int device_index, int sample_rate = 16000, int channels = 1);
+  // Asks the library whether (device, channels, rate) in float32 would open;
+  // throws AudioBackendError when not. Opens nothing.
+  void probe_input_settings(int device, int channels, int samplerate);
+  // Number of devices with input channels on any host API (0 on failure).
+  int count_input_capable_devices();
+
+  // Replaces the render-endpoint enumeration; returns the previous one.
+  std::shared_ptr<RenderEndpointSource> set_render_endpoint_source(std::shared_ptr<RenderEndpointSource> source);
+  // Render endpoints; empty where the enumeration is unavailable or fails.
+  std::vector<OutputDeviceInfo> get_output_devices();
+  // The default render endpoint's id, or absent.
+  std::optional<std::string> get_default_output_device_id();
+  // "Default", the endpoint's name, or "Device " + first 16 characters of the id + "...".
+  std::string get_output_device_name(const std::optional<std::string>& device_id);
+
+ private:
+  std::shared_ptr<RenderEndpointSource> render_source() const;
+
+  std::shared_ptr<InputStream::Owner> owner_;
+  mutable std::mutex render_mutex_;
+  std::shared_ptr<RenderEndpointSource> render_;
+};
 
 }  // namespace delvanook

@@ -13,34 +13,41 @@ std::string dev_text(std::optional<int> d) { return d ? std::to_string(*d) : "No
 
 }  // namespace
 
-AudioRecorder::AudioRecorder(int max_duration_sec, std::function<void()> on_max_duration, std::optional<int> device)
-    : max_duration_sec(max_duration_sec), on_max_duration(std::move(on_max_duration)), device(device) {}
+AudioRecorder::AudioRecorder(std::shared_ptr<AudioDevices> devices, int max_duration_sec,
+                             std::function<void()> on_max_duration, std::optional<int> device)
+    : max_duration_sec(max_duration_sec),
+      on_max_duration(std::move(on_max_duration)),
+      device(device),
+      devices_(std::move(devices)),
+      converter_(SAMPLE_RATE, devices_->capture_gain()) {}
 
 AudioRecorder::~AudioRecorder() { stop(); }
 
-std::pair<bool, std::string> AudioRecorder::check_device() {
+Status AudioRecorder::check_device() {
   try {
-    if (count_input_capable_devices() == 0) return {false, "No microphone found"};
-    const CaptureSettings settings = resolve_capture_settings(device, SAMPLE_RATE);
+    if (devices_->count_input_capable_devices() == 0) return Status::error(ErrorKind::not_found, "No microphone found");
+    const CaptureSettings settings = devices_->resolve_capture_settings(device, SAMPLE_RATE);
     if (settings.device != device) device = settings.device;
     capture_channels_ = settings.channels;
     capture_samplerate_ = settings.samplerate;
-    probe_input_settings(settings.device, capture_channels_, capture_samplerate_);
+    devices_->probe_input_settings(settings.device, capture_channels_, capture_samplerate_);
     if (capture_channels_ != 1 || capture_samplerate_ != SAMPLE_RATE)
       log()->info(
           "Recorder using non-native capture: channels={} samplerate={} (downmix/resample to mono 16 kHz in "
           "callback)",
           capture_channels_, capture_samplerate_);
-    return {true, ""};
+    return Status::success();
   } catch (const AudioBackendError& e) {
-    const std::string what = e.what();
-    if (what.find("Device unavailable") != std::string::npos)
-      return {false, "Microphone is in use by another application"};
-    if (what.find("Invalid number of channels") != std::string::npos)
-      return {false, "Microphone supports neither mono nor stereo at 16 kHz"};
-    return {false, "Audio error: " + what};
+    switch (e.code()) {
+      case PA_DEVICE_UNAVAILABLE:
+        return Status::error(ErrorKind::unavailable, "Microphone is in use by another application");
+      case PA_INVALID_CHANNEL_COUNT:
+        return Status::error(ErrorKind::invalid_argument, "Microphone supports neither mono nor stereo at 16 kHz");
+      default:
+        return Status::error(ErrorKind::failed, std::string("Audio error: ") + e.what());
+    }
   } catch (const std::exception& e) {
-    return {false, std::string("Unexpected error: ") + e.what()};
+    return Status::error(ErrorKind::failed, std::string("Unexpected error: ") + e.what());
   }
 }
 
@@ -56,15 +63,15 @@ bool AudioRecorder::start() {
   }
   try {
     if (capture_channels_ != 1 && capture_channels_ != 2) {
-      const CaptureSettings settings = resolve_capture_settings(device, SAMPLE_RATE);
+      const CaptureSettings settings = devices_->resolve_capture_settings(device, SAMPLE_RATE);
       device = settings.device;
       capture_channels_ = settings.channels;
       capture_samplerate_ = settings.samplerate;
     }
     converter_.configure(capture_samplerate_);
-    StreamOpenResult opened = open_input_stream(
+    StreamOpenResult opened = devices_->open_input_stream(
         device.value_or(0), capture_samplerate_, capture_channels_, DTYPE,
-        [this](const CaptureBlock& block) { _on_block(block); }, 0);
+        [this](const CaptureBlock& block) { on_block(block); }, 0);
     if (opened.device != device.value_or(0)) {
       log()->info("Recorder fallback: device {} -> {}", dev_text(device), opened.device);
       device = opened.device;
@@ -88,7 +95,7 @@ bool AudioRecorder::start() {
   }
 }
 
-void AudioRecorder::_on_block(const CaptureBlock& block) {
+void AudioRecorder::on_block(const CaptureBlock& block) {
   // Conversion happens outside the lock; the lock only covers the append.
   const std::span<const float> converted = converter_.convert(block);
   std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "common/timer.h"
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/downmix_resample.h"
@@ -27,14 +28,17 @@ class AudioRecorder {
   static constexpr int CHANNELS = 1;
   static constexpr const char* DTYPE = "float32";
 
-  explicit AudioRecorder(int max_duration_sec = 120, std::function<void()> on_max_duration = {},
-                         std::optional<int> device = std::nullopt);
+  explicit AudioRecorder(std::shared_ptr<AudioDevices> devices, int max_duration_sec = 120,
+                         std::function<void()> on_max_duration = {}, std::optional<int> device = std::nullopt);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-  // Resolves a working capture combination (adopting a fallback device); (available, message).
-  std::pair<bool, std::string> check_device();
+  // Resolves a working capture combination (adopting a fallback device). Failures
+  // carry the user-facing reason: not_found (no microphone), unavailable (in use
+  // by another application), invalid_argument (neither mono nor stereo works),
+  // failed (anything else).
+  Status check_device();
   // Opens the microphone; false when already recording or nothing opened.
   bool start();
   // Ends capture and returns all audio in the system format (empty when none).
@@ -55,14 +59,15 @@ class AudioRecorder {
   int capture_samplerate() const { return capture_samplerate_; }
 
  private:
-  void _on_block(const CaptureBlock& block);
+  void on_block(const CaptureBlock& block);
 
+  std::shared_ptr<AudioDevices> devices_;
   mutable std::mutex mutex_;  // guards buffer_ and recording_ only
   std::vector<float> buffer_;
   bool recording_ = false;
 
   std::unique_ptr<InputStream> stream_;
-  CaptureConverter converter_{SAMPLE_RATE};  // used by the callback thread while a stream runs
+  CaptureConverter converter_;  // used by the callback thread while a stream runs
   OneShotTimer max_duration_timer_;
   int capture_channels_ = 1;
   int capture_samplerate_ = SAMPLE_RATE;

@@ -41,9 +41,12 @@ void mix_to_mono(const CaptureBlock& b, float* out) {
   }
 }
 
-void apply_platform_gain(std::span<float> x) {
-  if (capture_flavor() != CaptureFlavor::macos) return;
-  for (float& v : x) v = std::clamp(v * MACOS_CAPTURE_GAIN, -MACOS_CAPTURE_CLIP, MACOS_CAPTURE_CLIP);
+void apply_gain(std::span<float> x, const CaptureGain& gain) {
+  if (gain.is_identity()) return;
+  for (float& v : x) {
+    v *= gain.factor;
+    if (gain.clip > 0.0f) v = std::clamp(v, -gain.clip, gain.clip);
+  }
 }
 
 soxr_t make_soxr(int src_sr, int target_sr) {
@@ -93,17 +96,17 @@ std::vector<float> resample_mono(std::vector<float> mono, int src_sr, int target
 
 }  // namespace
 
-std::vector<float> downmix_resample(const CaptureBlock& block, int src_sr, int target_sr) {
+std::vector<float> downmix_resample(const CaptureBlock& block, int src_sr, int target_sr, CaptureGain gain) {
   std::vector<float> mono(block.frames);
   if (block.frames) mix_to_mono(block, mono.data());
   std::vector<float> out = resample_mono(std::move(mono), src_sr, target_sr);
-  apply_platform_gain(out);
+  apply_gain(out, gain);
   return out;
 }
 
-std::vector<float> downmix_resample(std::span<const float> mono, int src_sr, int target_sr) {
+std::vector<float> downmix_resample(std::span<const float> mono, int src_sr, int target_sr, CaptureGain gain) {
   return downmix_resample(CaptureBlock{mono.data(), SampleFormat::float32, mono.size(), 1, src_sr}, src_sr,
-                          target_sr);
+                          target_sr, gain);
 }
 
 struct CaptureConverter::Soxr {
@@ -113,7 +116,7 @@ struct CaptureConverter::Soxr {
   }
 };
 
-CaptureConverter::CaptureConverter(int target_sr) : target_sr_(target_sr) {}
+CaptureConverter::CaptureConverter(int target_sr, CaptureGain gain) : target_sr_(target_sr), gain_(gain) {}
 CaptureConverter::~CaptureConverter() = default;
 
 void CaptureConverter::configure(int src_sr, std::size_t max_block_frames) {
@@ -134,7 +137,7 @@ std::span<const float> CaptureConverter::convert(const CaptureBlock& block) {
   if (block.frames) mix_to_mono(block, mono_.data());
   if (!soxr_) {
     std::span<float> out(mono_.data(), block.frames);
-    apply_platform_gain(out);
+    apply_gain(out, gain_);
     return out;
   }
   const double ratio = static_cast<double>(target_sr_) / src_sr_;
@@ -154,7 +157,7 @@ std::span<const float> CaptureConverter::convert(const CaptureBlock& block) {
     if (idone == 0 && odone == 0) break;
   }
   std::span<float> out(out_.data(), produced);
-  apply_platform_gain(out);
+  apply_gain(out, gain_);
   return out;
 }
 
@@ -171,7 +174,7 @@ std::span<const float> CaptureConverter::flush() {
     produced += odone;
   }
   std::span<float> out(out_.data(), produced);
-  apply_platform_gain(out);
+  apply_gain(out, gain_);
   soxr_clear(soxr_->handle);
   return out;
 }

@@ -9,22 +9,20 @@
 
 namespace delvanook {
 
-// Gain applied to every converted capture on macOS, where built-in microphones
-// deliver very low levels (+20 dB), and the clip level after it.
-inline constexpr float MACOS_CAPTURE_GAIN = 10.0f;
-inline constexpr float MACOS_CAPTURE_CLIP = 0.99f;
-
 // The one conversion point from device formats to the system format: integer
 // samples are scaled (int16 by 1/32768, int32 by 1/2147483648), channels are
 // averaged, and a rate other than `target_sr` is resampled with a band-limited
 // resampler to round(n x target_sr / src_sr) samples (ties to even). A buffer
-// that has, or would resample to, a single sample stays at its source rate. On
-// macOS the result gets +20 dB and is clipped to +-0.99. Returns a flat array
-// (the single column). Each call is independent: use CaptureConverter to
-// convert a stream buffer by buffer. Thread-safe.
-std::vector<float> downmix_resample(const CaptureBlock& block, int src_sr, int target_sr = 16000);
+// that has, or would resample to, a single sample stays at its source rate.
+// The result then gets `gain` (the platform's capture gain, see
+// CaptureRules::capture_gain). Returns a flat array (the single column). Each
+// call is independent: use CaptureConverter to convert a stream buffer by
+// buffer. Thread-safe.
+std::vector<float> downmix_resample(const CaptureBlock& block, int src_sr, int target_sr = 16000,
+                                    CaptureGain gain = {});
 // The same for a flat mono float32 signal.
-std::vector<float> downmix_resample(std::span<const float> mono, int src_sr, int target_sr = 16000);
+std::vector<float> downmix_resample(std::span<const float> mono, int src_sr, int target_sr = 16000,
+                                    CaptureGain gain = {});
 
 // Converts one capture stream to the system format buffer by buffer, keeping the
 // resampler's state across buffers so that block edges leave no artefacts. Apart
@@ -33,7 +31,7 @@ std::vector<float> downmix_resample(std::span<const float> mono, int src_sr, int
 // Not thread-safe: one stream (one callback thread) per converter.
 class CaptureConverter {
  public:
-  explicit CaptureConverter(int target_sr = 16000);
+  explicit CaptureConverter(int target_sr = 16000, CaptureGain gain = {});
   ~CaptureConverter();
   CaptureConverter(const CaptureConverter&) = delete;
   CaptureConverter& operator=(const CaptureConverter&) = delete;
@@ -50,6 +48,7 @@ class CaptureConverter {
  private:
   struct Soxr;
   int target_sr_;
+  CaptureGain gain_;
   int src_sr_ = 0;
   std::unique_ptr<Soxr> soxr_;
   std::vector<float> mono_;

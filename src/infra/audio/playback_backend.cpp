@@ -12,9 +12,8 @@ namespace delvanook {
 
 namespace {
 
-constexpr int PA_INVALID_CHANNELS = -9998;
-constexpr int PA_INVALID_RATE = -9997;
-constexpr int PA_INVALID_DEVICE = -9996;
+constexpr int PA_INVALID_CHANNELS = PA_INVALID_CHANNEL_COUNT;
+constexpr int PA_INVALID_RATE = PA_INVALID_SAMPLE_RATE;
 constexpr int PA_FORMAT_NOT_SUPPORTED = -9994;
 constexpr double RATE = 16000.0;
 

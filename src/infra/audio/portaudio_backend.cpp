@@ -139,3 +139,8 @@ class PortAudioBackend final : public AudioBackend {
 std::unique_ptr<AudioBackend> make_portaudio_backend() { return std::make_unique<PortAudioBackend>(); }
 
 }  // namespace delvanook
+
+static_assert(delvanook::PA_INVALID_CHANNEL_COUNT == paInvalidChannelCount);
+static_assert(delvanook::PA_INVALID_SAMPLE_RATE == paInvalidSampleRate);
+static_assert(delvanook::PA_INVALID_DEVICE == paInvalidDevice);
+static_assert(delvanook::PA_DEVICE_UNAVAILABLE == paDeviceUnavailable);

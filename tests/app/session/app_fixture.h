@@ -15,6 +15,7 @@
 #include "core/audio/log_capture.h"
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/fake_audio_backend.h"
+#include "infra/audio/microphone_source.h"
 #include "platform/reference/reference_pack.h"
 #include "ports/registry.h"
 #include "support/temp_dir.h"
@@ -41,7 +42,7 @@ class AppFixture : public ::testing::Test {
     audio->default_input = 0;
     audio->probe_rule = [](const BackendStreamRequest&) { return 0; };
     audio->open_rule = [](const BackendStreamRequest&) { return 0; };
-    previous_audio = install_audio_backend(audio);
+    audio_devices = std::make_shared<AudioDevices>(audio, std::make_shared<GenericCaptureRules>());
 
     config.first_run_done = true;
     config.crash_reports_enabled = false;
@@ -54,7 +55,6 @@ class AppFixture : public ::testing::Test {
 
   void TearDown() override {
     stop_app();
-    install_audio_backend(previous_audio);
     app_log.reset();
     text_log.reset();
     shutdown_logging();
@@ -111,6 +111,7 @@ class AppFixture : public ::testing::Test {
     }
     c.make_pipeline = [this](std::shared_ptr<Recognizer> r, StreamingPipelineOptions o) {
       o.make_chunker = [] { return std::make_unique<SileroVAD>(std::make_unique<LevelModel>()); };
+      o.make_source = microphone_source_factory(audio_devices);
       o.stop_timeout_sec = 5.0;
       ++pipelines_made;
       last_options = o;
@@ -156,12 +157,14 @@ class AppFixture : public ::testing::Test {
     overlay = nullptr;
   }
 
-  // Plays samples through the capture stream in 480-sample buffers.
+  // Plays samples through the capture stream in 480-sample buffers and lets the
+  // pipeline's frame thread take them in.
   void play(const std::vector<float>& samples) {
     for (std::size_t pos = 0; pos < samples.size(); pos += 480) {
       const auto n = std::min<std::size_t>(480, samples.size() - pos);
       audio->deliver(samples.data() + pos, static_cast<unsigned long>(n));
     }
+    if (const auto p = app->pipeline()) ASSERT_TRUE(p->wait_until_drained());
   }
   std::size_t take_count() {
     std::lock_guard lock(mutex);
@@ -176,7 +179,7 @@ class AppFixture : public ::testing::Test {
   RecordingOverlay* overlay = nullptr;
   std::shared_ptr<CountingPowerHint> power;
   std::shared_ptr<FakeAudioBackend> audio;
-  std::shared_ptr<AudioBackend> previous_audio;
+  std::shared_ptr<AudioDevices> audio_devices;
   std::unique_ptr<LogCapture> app_log, text_log;
 
   std::mutex mutex;

@@ -19,7 +19,7 @@
 #include "engine/whisper/decoding.h"
 #include "engine/whisper/features.h"
 #include "engine/whisper/whisper_model.h"
-#include "infra/audio/audio_test_fixture.h"
+#include "core/audio/feed_source.h"
 
 namespace delvanook {
 namespace {
@@ -137,21 +137,17 @@ std::string without_self_repeat(const std::string& text) {
   return out;
 }
 
-class PipelineEndToEnd : public test::AudioFixture {
+class PipelineEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    AudioFixture::SetUp();
     if (!test::speech_tools_available())
       GTEST_SKIP() << "espeak-ng and sox are needed";
     model_dir = fs::path(DELVANOOK_TEST_DATA_DIR) / "speech_model" / "tiny-float32";
     if (!fs::exists(model_dir / "model.bin"))
       GTEST_SKIP() << "the trained speech model is not in " << model_dir;
-    fake->devices = {test::input_device("Mic", 0, 1, 16000.0)};
-    fake->default_input = 0;
-    fake->probe_rule = [](const BackendStreamRequest&) { return 0; };
-    fake->open_rule = [](const BackendStreamRequest&) { return 0; };
   }
   fs::path model_dir;
+  std::shared_ptr<test::Feed> feed = std::make_shared<test::Feed>();
 };
 
 TEST_F(PipelineEndToEnd, LiveChunksSpellTheSpokenSentencesAndTheTakeIsKeptWhole) {
@@ -165,6 +161,7 @@ TEST_F(PipelineEndToEnd, LiveChunksSpellTheSpokenSentencesAndTheTakeIsKeptWhole)
 
   auto recognizer = std::make_shared<EngineRecognizer>(model_dir);
   StreamingPipelineOptions o;  // the dictation controller's settings
+  o.make_source = test::feed_source_factory(feed);
   o.language_mode = LanguageMode::en;
   o.min_silence_ms = 500;
   o.min_chunk_ms = 1000;
@@ -182,7 +179,7 @@ TEST_F(PipelineEndToEnd, LiveChunksSpellTheSpokenSentencesAndTheTakeIsKeptWhole)
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t pos = 0, i = 0; pos < take.size(); pos += 480, ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(30 * i));
-    fake->deliver(take.data() + pos, static_cast<unsigned long>(std::min<std::size_t>(480, take.size() - pos)));
+    feed->write(std::span<const float>(take).subspan(pos, std::min<std::size_t>(480, take.size() - pos)));
   }
   const auto live_before_stop = [&] {
     std::lock_guard lock(mutex);

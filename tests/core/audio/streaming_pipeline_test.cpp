@@ -1,5 +1,6 @@
-// The streaming pipeline with a scripted recogniser and a scripted audio
-// library: chunking, overlap, gates, speaker labels, stop and its failure paths.
+// The streaming pipeline with a scripted recogniser and a test audio source:
+// chunking, overlap, gates, speaker labels, stop and its failure paths, and the
+// hand-over from the capture thread.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,13 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/event.h"
 #include "core/asr/filters/hallucination_filter.h"
 #include "core/audio/silero_vad.h"
 #include "core/audio/streaming_pipeline.h"
-#include "infra/audio/audio_test_fixture.h"
+#include "core/audio/feed_source.h"
+#include "core/audio/log_capture.h"
 
 namespace delvanook {
 namespace {
@@ -142,20 +145,20 @@ std::vector<float> tone(double seconds) {
 }
 std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f); }
 
-class StreamingPipelineTest : public test::AudioFixture {
+class StreamingPipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    AudioFixture::SetUp();
-    fake->devices = {test::input_device("Mic", 0, 1, 16000.0)};
-    fake->default_input = 0;
-    fake->probe_rule = [](const BackendStreamRequest&) { return 0; };
-    fake->open_rule = [](const BackendStreamRequest&) { return 0; };
-    recognizer = std::make_shared<ScriptedRecognizer>();
+  void SetUp() override { recognizer = std::make_shared<ScriptedRecognizer>(); }
+
+  // Starts a take and remembers the pipeline, so that play() can wait for its frame thread.
+  bool start(StreamingPipeline& p) {
+    pipeline = &p;
+    return p.start();
   }
 
   // Options for the energy chunker (the neural model "cannot be loaded").
   StreamingPipelineOptions energy_options() {
     StreamingPipelineOptions o;
+    o.make_source = test::feed_source_factory(feed);
     o.make_chunker = []() -> std::unique_ptr<VoiceChunker> { throw std::runtime_error("model missing"); };
     o.on_chunk_transcribed = [this](std::optional<int> speaker, const std::string& text, const std::string& full,
                                     double prob, double logprob) {
@@ -169,13 +172,15 @@ class StreamingPipelineTest : public test::AudioFixture {
     return o;
   }
 
-  // Plays samples through the capture stream in 480-sample buffers, as the audio thread would.
+  // Plays samples through the source in 480-sample buffers, as the capture
+  // thread would, letting the frame thread take in each buffer before the next.
   void play(const std::vector<float>& samples) {
     for (std::size_t pos = 0; pos < samples.size(); pos += 480) {
       const auto n = std::min<std::size_t>(480, samples.size() - pos);
-      fake->deliver(samples.data() + pos, static_cast<unsigned long>(n));
-      played.insert(played.end(), samples.begin() + static_cast<std::ptrdiff_t>(pos),
-                    samples.begin() + static_cast<std::ptrdiff_t>(pos + n));
+      const std::span<const float> block(samples.data() + pos, n);
+      ASSERT_EQ(feed->write(block), n);
+      played.insert(played.end(), block.begin(), block.end());
+      ASSERT_TRUE(pipeline->wait_until_drained());
     }
   }
   // One utterance: `speech` seconds of tone and `gap` seconds of silence.
@@ -204,6 +209,8 @@ class StreamingPipelineTest : public test::AudioFixture {
     double prob, logprob;
   };
   std::shared_ptr<ScriptedRecognizer> recognizer;
+  std::shared_ptr<test::Feed> feed = std::make_shared<test::Feed>();
+  StreamingPipeline* pipeline = nullptr;
   std::vector<float> played;
   std::mutex events_mutex;
   std::vector<ChunkEvent> chunk_events;
@@ -216,7 +223,7 @@ TEST_F(StreamingPipelineTest, RecognisesChunksWithOverlapAndRemovesRepeatedWords
   StreamingPipeline p(recognizer, energy_options());
   EXPECT_TRUE(log.contains("warning|Silero VAD unavailable (model missing), using energy-based VAD"));
   EXPECT_FALSE(p.using_neural_vad());
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   EXPECT_TRUE(p.is_running());
   play(silence(0.5));
   utterance(1.2, 0.6);
@@ -261,7 +268,7 @@ TEST_F(StreamingPipelineTest, UsesTheFastModeOnTheGpu) {
   recognizer->gpu = true;
   recognizer->script = {ok("hello", "en")};
   StreamingPipeline p(recognizer, energy_options());
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   utterance();
   p.stop();
   ASSERT_EQ(recognizer->recorded().size(), 1u);
@@ -284,7 +291,7 @@ TEST_P(LanguageGate, DropsChunksOutsideTheAllowedLanguages) {
   auto o = energy_options();
   o.language_mode = parse_language_mode(c.mode).value();
   StreamingPipeline p(recognizer, o);
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   utterance();
   const auto r = p.stop();
   EXPECT_EQ(r.partial_text, c.kept ? "привет всем друзьям" : "");
@@ -307,7 +314,7 @@ TEST_F(StreamingPipelineTest, MixedModeKeepsLanguageRecordsFromTheTracker) {
   auto o = energy_options();
   o.language_mode = LanguageMode::ru_en;
   StreamingPipeline p(recognizer, o);
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   utterance();
   utterance(1.0, 0.3);  // ends while still open: delivered by stop's flush
   const auto r = p.stop();
@@ -330,7 +337,7 @@ TEST_F(StreamingPipelineTest, DropsKnownHallucinations) {
   const std::string phrase = *KNOWN_HALLUCINATIONS.begin();
   recognizer->script = {ok(phrase + "."), ok("настоящий текст")};
   StreamingPipeline p(recognizer, energy_options());
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   utterance();
   utterance();
   EXPECT_EQ(p.stop().partial_text, "настоящий текст");
@@ -341,7 +348,7 @@ TEST_F(StreamingPipelineTest, ShortUtteranceIsKeptInTheTakeButNotRecognised) {
   auto o = energy_options();
   o.min_chunk_ms = 1000;
   StreamingPipeline p(recognizer, o);
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   play(silence(0.15));
   utterance(0.45, 0.6);  // a piece of 0.15 + 0.45 + 0.21 s = 0.8 s
   utterance(1.5, 0.6);
@@ -357,7 +364,7 @@ TEST_F(StreamingPipelineTest, StopDrainsThePendingChunksAndTheFinalFlush) {
   recognizer->script = {ok("one"), ok("two"), ok("three")};
   recognizer->block_call = 0;
   StreamingPipeline p(recognizer, energy_options());
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   utterance();
   utterance();
   play(tone(1.0));  // still speaking when the key is released
@@ -381,7 +388,7 @@ TEST_F(StreamingPipelineTest, AStuckRecogniserIsAbandonedAfterTheTimeLimit) {
   auto o = energy_options();
   o.stop_timeout_sec = 0.2;
   auto p = std::make_unique<StreamingPipeline>(recognizer, o);
-  ASSERT_TRUE(p->start());
+  ASSERT_TRUE(start(*p));
   utterance();
   utterance();
   ASSERT_TRUE(recognizer->blocked.wait(10.0));
@@ -404,7 +411,7 @@ TEST_F(StreamingPipelineTest, LabelsSpeakersThroughTheDiarizer) {
   auto o = energy_options();
   o.diarization = diarizer;
   StreamingPipeline p(recognizer, o);
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   EXPECT_EQ(diarizer->resets, 1);
   play(silence(0.5));
   utterance();
@@ -443,7 +450,7 @@ TEST_F(StreamingPipelineTest, SileroFailureSwitchesToTheEnergyChunkerForTheRestO
     return std::make_unique<SileroVAD>(std::move(model));
   };
   StreamingPipeline p(recognizer, o);
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   EXPECT_TRUE(p.using_neural_vad());
   play(silence(0.3));
   utterance(1.0, 0.5);  // windows 0..56
@@ -468,7 +475,7 @@ TEST_F(StreamingPipelineTest, ReportsWhereTheCurrentUtteranceBegan) {
   o.make_chunker = [] { return std::make_unique<SileroVAD>(std::make_unique<LevelModel>()); };
   o.record_only = true;
   StreamingPipeline p(recognizer, o);
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   play(silence(1.0));
   EXPECT_FALSE(p.get_active_speech_start_ts());
   play(tone(0.5));
@@ -483,7 +490,7 @@ TEST_F(StreamingPipelineTest, RecordOnlyCapturesWithoutRecognising) {
   auto o = energy_options();
   o.record_only = true;
   StreamingPipeline p(recognizer, o);
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   EXPECT_TRUE(log.contains("Record-only mode: transcription worker skipped (CPU optimization)"));
   utterance();
   utterance();
@@ -498,20 +505,25 @@ TEST_F(StreamingPipelineTest, RecordOnlyCapturesWithoutRecognising) {
 TEST_F(StreamingPipelineTest, StartFailsWhenNoStreamOpensAndRefusesWhileRunning) {
   test::LogCapture log("streaming_pipeline");
   {
-    fake->open_rule = [](const BackendStreamRequest&) { return test::PA_DEVICE_UNAVAILABLE; };
+    feed->fail_with = Status::error(ErrorKind::unavailable, "Device unavailable [PaErrorCode -9985]");
     StreamingPipeline p(recognizer, energy_options());
-    EXPECT_FALSE(p.start());
+    EXPECT_FALSE(start(p));
     EXPECT_FALSE(p.is_running());
-    EXPECT_TRUE(log.contains("error|Failed to start stream:"));
+    EXPECT_TRUE(log.contains("error|Failed to start stream: Device unavailable [PaErrorCode -9985]"));
+    auto no_source = energy_options();
+    no_source.make_source = nullptr;
+    StreamingPipeline q(recognizer, no_source);
+    EXPECT_FALSE(q.start());
+    EXPECT_TRUE(log.contains("error|Failed to start stream: no audio source"));
   }
-  fake->open_rule = [](const BackendStreamRequest&) { return 0; };
+  feed->fail_with = Status::success();
   StreamingPipeline p(recognizer, energy_options());
-  ASSERT_TRUE(p.start());
-  EXPECT_FALSE(p.start());
+  ASSERT_TRUE(start(p));
+  EXPECT_FALSE(start(p));
   EXPECT_TRUE(p.stop().audio.empty());
   // A new take on the same object starts clean.
   recognizer->script = {ok("снова")};
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   played.clear();
   utterance();
   const auto r = p.stop();
@@ -529,12 +541,95 @@ TEST_F(StreamingPipelineTest, ACallbackErrorCostsOnlyItsChunk) {
       throw std::runtime_error("overlay gone");
   };
   StreamingPipeline p(recognizer, o);
-  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(start(p));
   utterance();
   utterance();
   EXPECT_EQ(p.stop().partial_text, "раз два");
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(log.contains("error|Chunk transcription error: overlay gone"));
+}
+
+// Delegates to a chunker and records the thread of every frame; the first frame
+// can be held until the test releases it.
+class ThreadRecordingChunker final : public VoiceChunker {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    bool hold_first = false;
+    Event held, release;
+  };
+  ThreadRecordingChunker(std::unique_ptr<VoiceChunker> inner, std::shared_ptr<Shared> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+  std::optional<AudioChunk> process_frame(std::span<const float> frame) override {
+    bool first;
+    {
+      std::lock_guard lock(shared_->mutex);
+      first = shared_->threads.empty();
+      shared_->threads.push_back(std::this_thread::get_id());
+    }
+    if (first && shared_->hold_first) {
+      shared_->held.set();
+      shared_->release.wait();
+    }
+    return inner_->process_frame(frame);
+  }
+  std::optional<AudioChunk> flush() override { return inner_->flush(); }
+  void reset() override { inner_->reset(); }
+  std::optional<std::size_t> active_buffer_samples() const override { return inner_->active_buffer_samples(); }
+  std::size_t pending_samples() const override { return inner_->pending_samples(); }
+
+ private:
+  std::unique_ptr<VoiceChunker> inner_;
+  std::shared_ptr<Shared> shared_;
+};
+
+TEST_F(StreamingPipelineTest, VoiceActivityInferenceRunsOffTheCaptureThread) {
+  auto shared = std::make_shared<ThreadRecordingChunker::Shared>();
+  recognizer->script = {ok("раз"), ok("два")};
+  auto o = energy_options();
+  o.make_chunker = [shared] {
+    return std::make_unique<ThreadRecordingChunker>(std::make_unique<SileroVAD>(std::make_unique<LevelModel>()),
+                                                    shared);
+  };
+  StreamingPipeline p(recognizer, o);
+  ASSERT_TRUE(start(p));
+  utterance();
+  utterance();
+  const auto r = p.stop();
+  EXPECT_EQ(r.partial_text, "раз два");
+  std::lock_guard lock(shared->mutex);
+  // Every 30 ms of the take reached the chunker, none of it on the thread that
+  // delivered the samples (here the test's own thread).
+  EXPECT_EQ(shared->threads.size(), played.size() / FRAME_SAMPLES);
+  for (const auto& id : shared->threads) ASSERT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(StreamingPipelineTest, AStalledChunkerCostsCountedOverflowNotABlockedCapture) {
+  test::LogCapture log("streaming_pipeline");
+  auto shared = std::make_shared<ThreadRecordingChunker::Shared>();
+  shared->hold_first = true;
+  auto o = energy_options();
+  o.record_only = true;
+  o.make_chunker = [shared] {
+    return std::make_unique<ThreadRecordingChunker>(std::make_unique<SileroVAD>(std::make_unique<LevelModel>()),
+                                                    shared);
+  };
+  StreamingPipeline p(recognizer, o);
+  ASSERT_TRUE(start(p));
+  // Six seconds arrive while the chunker is stuck on its first frame: the writes
+  // go on (more than the ring holds), and what does not fit is dropped.
+  const auto take = tone(6.0);
+  feed->write(std::span<const float>(take).first(480));
+  ASSERT_TRUE(shared->held.wait(10.0));
+  const std::size_t accepted = 480 + feed->write(std::span<const float>(take).subspan(480));
+  EXPECT_LT(accepted, take.size());
+  shared->release.set();
+  const auto r = p.stop();
+  // What was kept is the start of the take, sample for sample.
+  ASSERT_EQ(r.audio.size(), accepted);
+  EXPECT_TRUE(std::equal(r.audio.begin(), r.audio.end(), take.begin()));
+  EXPECT_TRUE(log.contains(fmt::format("warning|Capture ring overflow: {} samples dropped so far", take.size() - accepted)));
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class AudioRecorderTest : public test::AudioFixture {
 TEST_F(AudioRecorderTest, CheckDeviceAdoptsResolvedDeviceAndCaptureFormat) {
   fake->probe_rule = [](const BackendStreamRequest& r) { return r.channels == 2 && r.samplerate == 48000.0 ? 0 : -9998; };
   test::LogCapture recorder_log("audio_recorder");
-  AudioRecorder rec(120, {}, 5);  // device 5 was unplugged
-  EXPECT_EQ(rec.check_device(), (std::pair<bool, std::string>{true, ""}));
+  AudioRecorder rec(devices, 120, {}, 5);  // device 5 was unplugged
+  EXPECT_EQ(rec.check_device(), Status::success());
   EXPECT_EQ(rec.device, 1);
   EXPECT_EQ(rec.capture_channels(), 2);
   EXPECT_EQ(rec.capture_samplerate(), 48000);
@@ -36,20 +36,24 @@ TEST_F(AudioRecorderTest, CheckDeviceAdoptsResolvedDeviceAndCaptureFormat) {
 }
 
 TEST_F(AudioRecorderTest, CheckDeviceReportsMissingOrBusyMicrophone) {
-  AudioRecorder rec;
+  AudioRecorder rec(devices);
   fake->probe_rule = [](const BackendStreamRequest&) { return test::PA_DEVICE_UNAVAILABLE; };
-  EXPECT_EQ(rec.check_device().second, "Microphone is in use by another application");
+  EXPECT_EQ(rec.check_device(), Status::error(ErrorKind::unavailable, "Microphone is in use by another application"));
   fake->probe_rule = [](const BackendStreamRequest&) { return test::PA_INVALID_CHANNELS; };
-  EXPECT_EQ(rec.check_device().second, "Microphone supports neither mono nor stereo at 16 kHz");
+  EXPECT_EQ(rec.check_device(),
+            Status::error(ErrorKind::invalid_argument, "Microphone supports neither mono nor stereo at 16 kHz"));
+  fake->probe_rule = [](const BackendStreamRequest&) { return test::PA_INVALID_RATE; };
+  EXPECT_EQ(rec.check_device(),
+            Status::error(ErrorKind::failed, "Audio error: Invalid sample rate [PaErrorCode -9997]"));
   fake->devices = {input_device("Speakers", 0, 0)};
-  EXPECT_EQ(rec.check_device(), (std::pair<bool, std::string>{false, "No microphone found"}));
+  EXPECT_EQ(rec.check_device(), Status::error(ErrorKind::not_found, "No microphone found"));
 }
 
 TEST_F(AudioRecorderTest, RecordsConvertedAudioAndStopsCleanly) {
   fake->probe_rule = [](const BackendStreamRequest& r) { return r.channels == 2 && r.samplerate == 48000.0 ? 0 : -9998; };
   fake->open_rule = fake->probe_rule;
-  AudioRecorder rec;
-  ASSERT_TRUE(rec.check_device().first);
+  AudioRecorder rec(devices);
+  ASSERT_TRUE(rec.check_device().ok());
   ASSERT_TRUE(rec.start());
   EXPECT_TRUE(rec.is_recording());
   EXPECT_FALSE(rec.start());  // a second start keeps the first stream
@@ -71,7 +75,7 @@ TEST_F(AudioRecorderTest, RecordsConvertedAudioAndStopsCleanly) {
 }
 
 TEST_F(AudioRecorderTest, StartFailsQuietlyWhenNothingOpens) {
-  AudioRecorder rec;
+  AudioRecorder rec(devices);
   EXPECT_FALSE(rec.start());
   EXPECT_FALSE(rec.is_recording());
   EXPECT_TRUE(rec.stop().empty());
@@ -81,7 +85,7 @@ TEST_F(AudioRecorderTest, AdoptsFallbackDeviceOnStart) {
   fake->devices.push_back(input_device("Second mic", 0, 1, 16000.0));
   fake->open_rule = [](const BackendStreamRequest& r) { return r.device == 2 ? 0 : test::PA_DEVICE_UNAVAILABLE; };
   test::LogCapture recorder_log("audio_recorder");
-  AudioRecorder rec(120, {}, 1);
+  AudioRecorder rec(devices, 120, {}, 1);
   ASSERT_TRUE(rec.start());
   EXPECT_EQ(rec.device, 2);
   EXPECT_TRUE(recorder_log.contains("Recorder fallback: device 1 -> 2"));
@@ -91,12 +95,12 @@ TEST_F(AudioRecorderTest, AdoptsFallbackDeviceOnStart) {
 TEST_F(AudioRecorderTest, MaxDurationCallbackFiresWithoutStopping) {
   fake->open_rule = [](const BackendStreamRequest&) { return 0; };
   Event fired;
-  AudioRecorder rec(1, [&] { fired.set(); });
+  AudioRecorder rec(devices, 1, [&] { fired.set(); });
   ASSERT_TRUE(rec.start());
   ASSERT_TRUE(fired.wait(10.0));
   EXPECT_TRUE(rec.is_recording());
   rec.stop();
-  AudioRecorder unlimited(0, [&] { FAIL() << "no limit was set"; });
+  AudioRecorder unlimited(devices, 0, [&] { FAIL() << "no limit was set"; });
   ASSERT_TRUE(unlimited.start());
   unlimited.stop();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,27 +12,32 @@
 
 namespace delvanook::test {
 
-// Installs a fresh scripted backend (and the given flavour) for one test and
-// restores the previous backend and flavour afterwards; captures the "audio" log.
+// A device layer of its own over a fresh scripted backend for each test, with
+// the capture rules the suite chooses (the generic ones by default); captures
+// the "audio" log.
 class AudioFixture : public ::testing::Test {
  protected:
+  virtual std::shared_ptr<const CaptureRules> make_rules() { return std::make_shared<GenericCaptureRules>(); }
+
   void SetUp() override {
     fake = std::make_shared<FakeAudioBackend>();
-    previous_backend_ = install_audio_backend(fake);
-    previous_flavor_ = capture_flavor();
-    set_capture_flavor(CaptureFlavor::windows);
-  }
-  void TearDown() override {
-    install_audio_backend(previous_backend_);
-    set_capture_flavor(previous_flavor_);
+    devices = std::make_shared<AudioDevices>(fake, make_rules());
   }
 
   std::shared_ptr<FakeAudioBackend> fake;
+  std::shared_ptr<AudioDevices> devices;
   LogCapture logs{"audio"};
-
- private:
-  std::shared_ptr<AudioBackend> previous_backend_;
-  CaptureFlavor previous_flavor_ = CaptureFlavor::windows;
 };
+
+// (device, channels, rate, format, blocksize, WASAPI settings) of each request, in order.
+using Combo = std::tuple<int, int, double, SampleFormat, unsigned long, bool>;
+inline std::vector<Combo> combos(const std::vector<BackendStreamRequest>& reqs) {
+  std::vector<Combo> out;
+  for (const auto& r : reqs)
+    out.emplace_back(r.device, r.channels, r.samplerate, r.format, r.blocksize, r.wasapi_auto_convert);
+  return out;
+}
+
+inline void ignore_block(const CaptureBlock&) {}
 
 }  // namespace delvanook::test

@@ -1,5 +1,7 @@
 #include "infra/audio/downmix_resample.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <numbers>
@@ -101,14 +103,25 @@ TEST_F(DownmixResample, MatchesScipyResamplePolyInTheInterior) {
   for (std::size_t i = 80; i + 80 < y.size(); ++i) ASSERT_NEAR(y[i], golden[i], 1e-3) << "sample " << i;
 }
 
-TEST_F(DownmixResample, MacosAddsTwentyDecibelsAndClips) {
-  set_capture_flavor(CaptureFlavor::macos);
+TEST_F(DownmixResample, GainIsAppliedAfterConversionThenClipped) {
   const float x[3] = {0.05f, 0.5f, -0.5f};
-  const auto y = downmix_resample(std::span<const float>(x), 16000);
+  const auto plain = downmix_resample(std::span<const float>(x), 16000);
+  EXPECT_EQ(plain, (std::vector<float>{0.05f, 0.5f, -0.5f}));
+  const auto y = downmix_resample(std::span<const float>(x), 16000, 16000, CaptureGain{10.0f, 0.99f});
   ASSERT_EQ(y.size(), 3u);
   EXPECT_FLOAT_EQ(y[0], 0.5f);
   EXPECT_FLOAT_EQ(y[1], 0.99f);
   EXPECT_FLOAT_EQ(y[2], -0.99f);
+  // The streaming converter applies the same gain, resampled or not.
+  for (const int rate : {16000, 48000}) {
+    CaptureConverter conv(16000, CaptureGain{10.0f, 0.99f});
+    conv.configure(rate, 4800);
+    const std::vector<float> loud(4800, 0.5f);
+    const auto out = conv.convert(CaptureBlock{loud.data(), SampleFormat::float32, loud.size(), 1, rate});
+    ASSERT_FALSE(out.empty()) << rate;
+    for (const float v : out) ASSERT_LE(std::abs(v), 0.99f) << rate;
+    EXPECT_GT(*std::max_element(out.begin(), out.end()), 0.98f) << rate;
+  }
 }
 
 TEST_F(DownmixResample, StreamingConverterMatchesWholeBufferConversion) {

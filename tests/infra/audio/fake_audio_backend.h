@@ -12,11 +12,11 @@
 namespace delvanook::test {
 
 // PortAudio's error codes and texts for the failures the fallback logic meets.
-inline constexpr int PA_INVALID_CHANNELS = -9998;
-inline constexpr int PA_INVALID_RATE = -9997;
-inline constexpr int PA_INVALID_DEVICE = -9996;
+inline constexpr int PA_INVALID_CHANNELS = delvanook::PA_INVALID_CHANNEL_COUNT;
+inline constexpr int PA_INVALID_RATE = delvanook::PA_INVALID_SAMPLE_RATE;
+inline constexpr int PA_INVALID_DEVICE = delvanook::PA_INVALID_DEVICE;
 inline constexpr int PA_FORMAT_NOT_SUPPORTED = -9994;
-inline constexpr int PA_DEVICE_UNAVAILABLE = -9985;
+inline constexpr int PA_DEVICE_UNAVAILABLE = delvanook::PA_DEVICE_UNAVAILABLE;
 
 inline std::string pa_text(int code) {
   static const std::map<int, std::string> texts = {{PA_INVALID_CHANNELS, "Invalid number of channels"},

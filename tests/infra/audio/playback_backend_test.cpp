@@ -14,13 +14,12 @@ class PlaybackBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend = std::make_shared<PlaybackAudioBackend>(PlaybackOptions{160, 50.0});
-    previous_ = install_audio_backend(backend);
+    devices = std::make_shared<AudioDevices>(backend, std::make_shared<GenericCaptureRules>());
   }
-  void TearDown() override { install_audio_backend(previous_); }
 
   // Opens the default microphone through the device layer and collects what it delivers.
   std::unique_ptr<InputStream> open(const std::string& dtype) {
-    auto result = open_input_stream(std::nullopt, 16000, 1, dtype, [this](const CaptureBlock& block) {
+    auto result = devices->open_input_stream(std::nullopt, 16000, 1, dtype, [this](const CaptureBlock& block) {
       std::lock_guard lock(mutex);
       for (std::size_t i = 0; i < block.frames; ++i) {
         if (block.format == SampleFormat::int16)
@@ -35,11 +34,9 @@ class PlaybackBackendTest : public ::testing::Test {
   }
 
   std::shared_ptr<PlaybackAudioBackend> backend;
+  std::shared_ptr<AudioDevices> devices;
   std::mutex mutex;
   std::vector<float> captured;
-
- private:
-  std::shared_ptr<AudioBackend> previous_;
 };
 
 std::vector<float> ramp(std::size_t n) {

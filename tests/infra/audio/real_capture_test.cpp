@@ -16,6 +16,8 @@
 
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/audio_recorder.h"
+#include "platform/platform_audio.h"
+#include "platform/platform_factory.h"
 #include "support/temp_dir.h"
 
 // ALSA loads its PCM plugins (pulse, jack, ...) with dlopen and unloads them on
@@ -95,12 +97,12 @@ class RealCapture : public ::testing::Test {
     if (rc != 0 || run("pactl set-default-source vmic") != 0)
       GTEST_SKIP() << "PulseAudio capture test skipped: the user-level PulseAudio daemon could not start";
     started_ = true;
-    previous_backend_ = install_audio_backend(make_portaudio_backend());
+    devices_ = make_platform_audio_devices(detect_platform());
   }
 
   void TearDown() override {
     if (started_) {
-      install_audio_backend(previous_backend_);
+      devices_.reset();
       std::ifstream pid_file(runtime_.path() / "pulse" / "pid");
       long pid = 0;
       if (pid_file >> pid && pid > 0) run("kill " + std::to_string(pid));
@@ -110,7 +112,7 @@ class RealCapture : public ::testing::Test {
   test::TempDir runtime_{"delvanook-pulse-"};
   test::TempDir work_;
   std::unique_ptr<test::ScopedEnv> env_;
-  std::shared_ptr<AudioBackend> previous_backend_;
+  std::shared_ptr<AudioDevices> devices_;
   bool started_ = false;
 };
 
@@ -124,9 +126,9 @@ TEST_F(RealCapture, RecordsSpokenSentenceThroughDefaultInput) {
   const auto source = read_wav_mono16(speech);
   ASSERT_GT(source.size(), 16000u);
 
-  AudioRecorder rec;
-  const auto [ok, message] = rec.check_device();
-  ASSERT_TRUE(ok) << message;
+  AudioRecorder rec(devices_);
+  const Status status = rec.check_device();
+  ASSERT_TRUE(status.ok()) << status.message();
   ASSERT_TRUE(rec.start());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(run("paplay -d v '" + speech.string() + "'"), 0);
