@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/default_components.h"
+#include "app/composition_root.h"
 #include "app/delvanook_app.h"
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
@@ -120,9 +120,7 @@ void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<refe
   const auto model_dir = options_.model_dir;
   c.models = nullptr;  // nothing to download: every model name is the demo folder
   c.model_locator.whisper_local_path = [model_dir](const std::string&) { return std::optional(model_dir); };
-  c.model_locator.ensure_whisper_model_available = [](const std::string&) {
-    return std::pair<bool, std::string>(true, "");
-  };
+  c.model_locator.ensure_whisper_model_available = [](const std::string&) { return Status::success(); };
   const auto hook = hook_;
   c.make_hotkey = [hook](const std::string& mode, std::function<void()> on_activate,
                          std::function<void()> on_deactivate) -> std::unique_ptr<HotkeyControl> {
@@ -266,7 +264,7 @@ std::filesystem::path make_private_dir() {
 
 }  // namespace
 
-int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args) {
+int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args, std::string_view platform_kind) {
   namespace fs = std::filesystem;
   auto log = get_logger("demo");
   const fs::path recording = option_value(args, "--demo-dictation").value_or(DELVANOOK_DEMO_RECORDING);
@@ -308,7 +306,7 @@ int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& a
   {
     GuiRuntime gui(argc, argv);
     DemoDictationDriver driver(options);
-    AppComponents components = default_components(gui);
+    AppComponents components = compose_app_components(gui, platform_kind);
     driver.wrap_components(components, reference::TEXT_INSERTER());
     AppOptions app_options;
     app_options.config_path = dir / "config.json";

@@ -1,4 +1,4 @@
-#include "app/downloader_model_provider.h"
+#include "app/models/downloader_model_provider.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,7 +107,7 @@ class ProviderBackendTest : public ProviderTest, public ::testing::WithParamInte
 TEST_P(ProviderBackendTest, DownloadsWhatTheBackendNeedsOnceBehindThePresenter) {
   const BackendCase& c = GetParam();
   const auto result = provider.ensure_models_downloaded("large-v3-turbo", c.backend, c.language_mode);
-  EXPECT_EQ(result, std::make_pair(true, std::string()));
+  EXPECT_EQ(result, Status::success());
   EXPECT_EQ(log.made, 1);
   EXPECT_EQ(log.runs, 1);
   EXPECT_THAT(log.statuses, ElementsAreArray(c.statuses));
@@ -122,7 +122,7 @@ TEST_P(ProviderBackendTest, DownloadsWhatTheBackendNeedsOnceBehindThePresenter) 
   // Everything is on disk now: no request, no window.
   const auto requests_before = server.requests().size();
   EXPECT_EQ(provider.ensure_models_downloaded("large-v3-turbo", c.backend, c.language_mode),
-            std::make_pair(true, std::string()));
+            Status::success());
   EXPECT_EQ(server.requests().size(), requests_before);
   EXPECT_EQ(log.made, 1);
 }
@@ -147,7 +147,7 @@ TEST_F(ProviderTest, ConfiguredMapsAndMirrorBaseDecideWhereTheModelComesFrom) {
   config.mirror_base_url = "  " + server.base_url() + "/alt  ";
   provider.apply_config(config);
 
-  EXPECT_EQ(provider.ensure_models_downloaded("tiny-test", "whisper", "auto"), std::make_pair(true, std::string()));
+  EXPECT_EQ(provider.ensure_models_downloaded("tiny-test", "whisper", "auto"), Status::success());
   for (const auto& file : WHISPER_MODEL_FILES) {
     SCOPED_TRACE(file);
     EXPECT_EQ(server.count("/alt/whisper-tiny-test/" + file), 1u);
@@ -159,9 +159,9 @@ TEST_F(ProviderTest, ConfiguredMapsAndMirrorBaseDecideWhereTheModelComesFrom) {
 TEST_F(ProviderTest, ServerErrorsGiveTheFailedModelsName) {
   server.route_prefix("/", [](const HttpServerRequest&) { return HttpServer::status_only(500); });
   server.route_prefix("/public/models/", [](const HttpServerRequest&) { return HttpServer::status_only(503); });
-  const auto [ok, message] = provider.ensure_models_downloaded("large-v3-turbo", "gigaam", "auto");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(message, "Failed to download GigaAM v3-e2e-rnnt");
+  const Status result = provider.ensure_models_downloaded("large-v3-turbo", "gigaam", "auto");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), "Failed to download GigaAM v3-e2e-rnnt");
   EXPECT_EQ(log.runs, 1);
   EXPECT_GT(server.count("/public/models/gigaam-v3-onnx/config.json"), 0u);
   EXPECT_FALSE(fs::exists(mirror_file("gigaam-v3-onnx", "config.json")));
@@ -181,7 +181,7 @@ TEST_F(ProviderTest, WithoutAPresenterTheDownloadRunsOnTheCallingThread) {
     Config config;
     config.mirror_base_url = server.base_url() + "/public/models";
     bare.apply_config(config);
-    EXPECT_EQ(bare.ensure_models_downloaded("large-v3-turbo", "whisper", "auto"), std::make_pair(true, std::string()));
+    EXPECT_EQ(bare.ensure_models_downloaded("large-v3-turbo", "whisper", "auto"), Status::success());
     EXPECT_TRUE(fs::exists(models.path() / "mirror_cache" / "faster-whisper-large-v3-turbo" / "model.bin"));
     EXPECT_EQ(made, factory_gives_none ? 1 : 0);
   }
@@ -196,7 +196,7 @@ TEST_F(ProviderTest, ShowsTheProgressWindowOnTheMainThread) {
     }
     return window;
   });
-  EXPECT_EQ(windowed.ensure_models_downloaded("large-v3-turbo", "gigaam", "ru"), std::make_pair(true, std::string()));
+  EXPECT_EQ(windowed.ensure_models_downloaded("large-v3-turbo", "gigaam", "ru"), Status::success());
   EXPECT_TRUE(window_was_visible);
   EXPECT_TRUE(fs::exists(mirror_file("gigaam-v3-onnx", "v3_e2e_rnnt_joint.onnx")));
 }

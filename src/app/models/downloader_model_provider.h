@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/components.h"
+#include "app/context/components.h"
 #include "infra/models/model_downloader.h"
 
 namespace delvanook {
@@ -22,13 +22,16 @@ class DownloaderModelProvider final : public ModelProvider {
 
   // `downloader` must outlive the provider.
   explicit DownloaderModelProvider(ModelDownloader& downloader, PresenterFactory make_presenter = {});
+  // Shares ownership of `downloader`.
+  explicit DownloaderModelProvider(std::shared_ptr<ModelDownloader> downloader, PresenterFactory make_presenter = {});
 
   void apply_config(const Config& config) override;
-  // Never throws: an unexpected error becomes (false, its text).
-  std::pair<bool, std::string> ensure_models_downloaded(const std::string& model, const std::string& asr_backend,
-                                                        const std::string& language_mode) override;
+  // Never throws: an unexpected error becomes a failure with its text.
+  Status ensure_models_downloaded(const std::string& model, const std::string& asr_backend,
+                                  const std::string& language_mode) override;
 
  private:
+  std::shared_ptr<ModelDownloader> owner_;  // null when the caller owns the downloader
   ModelDownloader& downloader_;
   PresenterFactory make_presenter_;
 };

@@ -1,4 +1,4 @@
-#include "app/components.h"
+#include "app/placeholders.h"
 
 #include "common/logging.h"
 #include "ports/registry.h"
@@ -45,17 +45,16 @@ void AbsentUpdater::init() { get_logger("app")->info("updater is not part of thi
 
 void AbsentModelProvider::apply_config(const Config&) {}
 
-std::pair<bool, std::string> AbsentModelProvider::ensure_models_downloaded(const std::string&, const std::string&,
-                                                                           const std::string&) {
-  return {false, "the model downloader is not part of this build"};
+Status AbsentModelProvider::ensure_models_downloaded(const std::string&, const std::string&, const std::string&) {
+  return Status::error(ErrorKind::unavailable, "the model downloader is not part of this build");
 }
 
 std::string AbsentDiarizationLayer::load_error() const {
   return "speaker diarization is not available in this build";
 }
 
-std::pair<bool, std::string> AbsentWakeWord::load_models() {
-  return {false, "the wake-word listener is not available in this build"};
+Status AbsentWakeWord::load_models() {
+  return Status::error(ErrorKind::unavailable, "the wake-word listener is not available in this build");
 }
 
 void file_transcription_unavailable(const std::filesystem::path& path) {
