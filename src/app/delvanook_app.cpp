@@ -11,7 +11,6 @@
 #include "common/atomic_file.h"
 #include "common/logging.h"
 #include "common/py_format.h"
-#include "core/audio/audio_processor.h"
 #include "core/i18n/i18n.h"
 #include "ports/registry.h"
 
@@ -60,22 +59,8 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
       *context_, components_.make_pipeline,
       SessionOptions{options_.stop_tail_sec, options_.wakeword_restart_delay_sec}, components_.finalize_take);
   if (!components_.finalize_take) {
-    const Config c = config_->snapshot();
-    AudioProcessorOptions audio_options;
-    audio_options.enabled = c.audio_preprocessing;
-    audio_options.auto_gain_max_db = c.auto_gain_max_db;
-    AppContext& ctx = *context_;
-    DictationSession& session = *session_;
-    FinalizerDeps deps;
-    deps.config = [&ctx] { return ctx.config.snapshot(); };
-    deps.recognizer = [&ctx] { return ctx.recognizer.current(); };
-    deps.overlay = [&ctx] { return ctx.overlay(); };
-    deps.tray = [&ctx] { return ctx.tray(); };
-    deps.inserter = [&ctx] { return ctx.inserter(); };
-    deps.resume_wakeword_listening = [&session] { session.resume_wakeword_listening(); };
-    deps.config_dir = options_.config_path ? options_.config_path->parent_path() : get_config_dir();
-    deps.audio_processor = std::make_shared<AudioProcessor>(audio_options);
-    session_->set_finalizer(std::make_unique<DictationFinalizer>(std::move(deps)));
+    const fs::path config_dir = options_.config_path ? options_.config_path->parent_path() : get_config_dir();
+    session_->set_finalizer(make_session_finalizer(*context_, *session_, config_dir));
   }
   ModelLoadingHooks hooks;
   hooks.on_wakeword_detected = [this](const std::string& name) { session_->on_wakeword_detected(name); };

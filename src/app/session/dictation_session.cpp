@@ -138,6 +138,24 @@ DictationSession::~DictationSession() {
   stop_threads();
 }
 
+std::unique_ptr<DictationFinalizer> make_session_finalizer(AppContext& context, DictationSession& session,
+                                                           const std::filesystem::path& config_dir) {
+  const Config c = context.config.snapshot();
+  AudioProcessorOptions audio_options;
+  audio_options.enabled = c.audio_preprocessing;
+  audio_options.auto_gain_max_db = c.auto_gain_max_db;
+  FinalizerDeps deps;
+  deps.config = [&context] { return context.config.snapshot(); };
+  deps.recognizer = [&context] { return context.recognizer.current(); };
+  deps.overlay = [&context] { return context.overlay(); };
+  deps.tray = [&context] { return context.tray(); };
+  deps.inserter = [&context] { return context.inserter(); };
+  deps.resume_wakeword_listening = [&session] { session.resume_wakeword_listening(); };
+  deps.config_dir = config_dir;
+  deps.audio_processor = std::make_shared<AudioProcessor>(audio_options);
+  return std::make_unique<DictationFinalizer>(std::move(deps));
+}
+
 void DictationSession::set_finalizer(std::unique_ptr<DictationFinalizer> finalizer) {
   finalizer_ = std::move(finalizer);
 }

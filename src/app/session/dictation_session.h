@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,5 +119,11 @@ class DictationSession {
   std::mutex restart_timer_mutex_;
   OneShotTimer wakeword_restart_timer_;
 };
+
+// The built-in finaliser of a session: it reads the settings, recogniser, overlay, tray and
+// inserter from `context` for every take, hands each finished take back to `session`, and
+// keeps debug takes under `config_dir`.
+std::unique_ptr<DictationFinalizer> make_session_finalizer(AppContext& context, DictationSession& session,
+                                                           const std::filesystem::path& config_dir);
 
 }  // namespace delvanook

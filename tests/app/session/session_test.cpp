@@ -23,7 +23,9 @@ class SessionTest : public test::AppFixture {
     start_and_wait_for_load();
     ASSERT_TRUE(app->model_loaded().is_set());
     // The listener comes up on the loader thread after the idle state.
-    if (config.wakeword_enabled) ASSERT_TRUE(test::wait_until([this] { return app->context().wakeword_listener() == listener; }));
+    if (config.wakeword_enabled) {
+      ASSERT_TRUE(test::wait_until([this] { return app->context().wakeword_listener() == listener; }));
+    }
   }
   // Starts a take and checks that its pipeline records.
   void press() {
@@ -248,7 +250,9 @@ TEST_F(SessionTest, StopWatcherScores) {
     EXPECT_EQ(take_count(), 1u);
     EXPECT_EQ(listener->resets, 1);
     EXPECT_EQ(listener->first_samples[0], 491);
-    if (listener->first_samples.size() > 1) EXPECT_EQ(listener->first_samples[1], -32768);
+    if (listener->first_samples.size() > 1) {
+      EXPECT_EQ(listener->first_samples[1], -32768);
+    }
     stop_app();
   }
 }
