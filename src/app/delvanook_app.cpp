@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "app/build_info/build_info.h"
+#include "app/placeholders.h"
 #include "common/atomic_file.h"
 #include "common/logging.h"
 #include "common/py_format.h"
-#include "core/audio/audio_processor.h"
 #include "core/i18n/i18n.h"
 #include "ports/registry.h"
 
@@ -36,6 +36,7 @@ void step(const std::shared_ptr<spdlog::logger>& log, const char* what, Fn&& fn)
 DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
     : components_(std::move(components)), options_(std::move(options)), log_(get_logger("app")) {
   config_ = ConfigStore::load(options_.config_path);
+  context_ = std::make_unique<AppContext>(*config_);
   try {
     set_language(config_->read([](const Config& c) { return c.ui_language; }));
   } catch (...) {
@@ -52,32 +53,27 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
     log_->warn("autostart manager not bound; autostart state is not checked");
   }
   if (components_.make_overlay) overlay_ = components_.make_overlay();
-  text_log_ = get_logger("transcriber.session");
+  context_->set_overlay(overlay_.get());
+
+  session_ = std::make_unique<DictationSession>(
+      *context_, components_.make_pipeline,
+      SessionOptions{options_.stop_tail_sec, options_.wakeword_restart_delay_sec}, components_.finalize_take);
   if (!components_.finalize_take) {
-    const Config c = config_->snapshot();
-    AudioProcessorOptions audio_options;
-    audio_options.enabled = c.audio_preprocessing;
-    audio_options.auto_gain_max_db = c.auto_gain_max_db;
-    FinalizerDeps deps;
-    deps.config = [this] { return config_->snapshot(); };
-    deps.recognizer = [this] { return transcriber(); };
-    deps.overlay = [this] { return overlay_.get(); };
-    deps.tray = [this] { return tray_.get(); };
-    deps.inserter = [this] {
-      std::lock_guard lock(shared_mutex_);
-      return inserter_;
-    };
-    deps.resume_wakeword_listening = [this] { _resume_wakeword_listening(); };
-    deps.config_dir = options_.config_path ? options_.config_path->parent_path() : get_config_dir();
-    deps.audio_processor = std::make_shared<AudioProcessor>(audio_options);
-    finalizer_ = std::make_unique<DictationFinalizer>(std::move(deps));
+    const fs::path config_dir = options_.config_path ? options_.config_path->parent_path() : get_config_dir();
+    session_->set_finalizer(make_session_finalizer(*context_, *session_, config_dir));
   }
+  ModelLoadingHooks hooks;
+  hooks.on_wakeword_detected = [this](const std::string& name) { session_->on_wakeword_detected(name); };
+  hooks.drop_pipeline = [this] { session_->drop_pipeline(); };
+  models_ = std::make_unique<ModelLoading>(*context_, ModelFactories::from(components_), std::move(hooks));
+  unavailable_ = std::make_unique<UnavailableCommands>(*context_);
 }
 
 DelvaNookApp::~DelvaNookApp() {
   cleanup();
   // A thread that slipped in while cleanup ran is joined before the members go.
-  join_session_threads_at_cleanup();
+  session_->stop_threads();
+  context_->threads.join_all();
 }
 
 void DelvaNookApp::apply_first_run_defaults() {
@@ -149,21 +145,21 @@ fs::path DelvaNookApp::pid_file_path() const { return data_dir() / PID_FILE_NAME
 fs::path DelvaNookApp::queue_dir() const { return data_dir() / FILE_QUEUE_DIR_NAME; }
 
 void DelvaNookApp::start_external_file_sources(const std::vector<fs::path>& files) {
-  auto dispatch = [this](const fs::path& path) { _start_file_transcription(path); };
+  auto dispatch = [this](const fs::path& path) { start_file_transcription(path); };
   try {
-    file_queue_watcher_ = std::make_unique<FileQueueWatcher>(queue_dir(), dispatch, _model_loaded, log_);
+    file_queue_watcher_ = std::make_unique<FileQueueWatcher>(queue_dir(), dispatch, context_->recognizer.loaded(), log_);
     file_queue_watcher_->start();
   } catch (const std::exception& e) {
     log_->error("file_queue watcher startup failed: {}", e.what());
     file_queue_watcher_.reset();
   }
   if (!files.empty()) {
-    open_with_files_ = std::make_unique<OpenWithFiles>(files, dispatch, _model_loaded, log_);
+    open_with_files_ = std::make_unique<OpenWithFiles>(files, dispatch, context_->recognizer.loaded(), log_);
     open_with_files_->start();
   }
 }
 
-void DelvaNookApp::_start_file_transcription(const fs::path& path) {
+void DelvaNookApp::start_file_transcription(const fs::path& path) {
   if (!components_.start_file_transcription) {
     file_transcription_unavailable(path);
     return;
@@ -228,18 +224,19 @@ int DelvaNookApp::run() {
   }
 
   if (components_.install_signal_handlers)
-    components_.install_signal_handlers([this](int signal_number) { _signal_handler(signal_number); });
+    components_.install_signal_handlers([this](int signal_number) { signal_handler(signal_number); });
   write_pid_file();
 
   if (components_.make_recorder) {
     try {
-      recorder_ = components_.make_recorder(c.max_duration_sec, [this] { _on_max_duration(); }, c.audio_device());
-      const auto [ok, message] = recorder_->check_device();
-      if (!ok)
+      recorder_ = components_.make_recorder(
+          c.max_duration_sec, [this] { session_->on_max_duration(); }, c.audio_device());
+      const Status usable = recorder_->check_device();
+      if (!usable.ok())
         log_->warn(
             "Microphone check failed: {} — continuing without one. Recording will be unavailable until a mic is "
             "plugged in or selected via Settings → Audio.",
-            message);
+            usable.message());
     } catch (const std::exception& e) {
       log_->warn(
           "Microphone check failed: {} — continuing without one. Recording will be unavailable until a mic is "
@@ -251,15 +248,15 @@ int DelvaNookApp::run() {
   try {
     auto inserter = get_text_inserter();
     inserter->set_restore_clipboard(c.restore_clipboard);
-    std::lock_guard lock(shared_mutex_);
-    inserter_ = std::move(inserter);
+    context_->set_inserter(std::move(inserter));
   } catch (const std::exception& e) {
     log_->warn("text inserter unavailable: {}", e.what());
   }
 
   if (components_.make_hotkey) {
     try {
-      hotkey_ = components_.make_hotkey(c.hotkey, [this] { _on_hotkey_activate(); }, [this] { _on_hotkey_deactivate(); });
+      hotkey_ = components_.make_hotkey(
+          c.hotkey, [this] { session_->on_hotkey_activate(); }, [this] { session_->on_hotkey_deactivate(); });
     } catch (const std::exception& e) {
       log_->error("hotkey manager could not be created: {}", e.what());
     }
@@ -281,13 +278,14 @@ int DelvaNookApp::run() {
   initial.hotkey = c.hotkey;
   initial.notifications = c.notifications;
   if (components_.make_tray) tray_ = components_.make_tray(tray_callbacks(), initial);
+  context_->set_tray(tray_.get());
 
-  _is_running = true;
+  is_running_ = true;
   if (components_.updater) step(log_, "updater init", [&] { components_.updater->init(); });
 
   if (tray_) {
     try {
-      tray_->run([this] { _setup(); });
+      tray_->run([this] { setup(); });
     } catch (const std::exception& e) {
       log_->error("tray loop failed: {}", e.what());
     }
@@ -297,47 +295,40 @@ int DelvaNookApp::run() {
   return 0;
 }
 
-void DelvaNookApp::_setup() {
+void DelvaNookApp::setup() {
   if (components_.make_ui_thread) {
     step(log_, "UI thread start", [&] {
-      _ui_thread = components_.make_ui_thread();
-      _ui_thread->start();
+      ui_thread_ = components_.make_ui_thread();
+      context_->set_ui(ui_thread_.get());
+      ui_thread_->start();
     });
   }
   if (hotkey_) step(log_, "hotkey start", [&] { hotkey_->start(); });
-  start_background("ModelLoader", [this] { _load_model_async(); });
+  models_->start_loader();
 }
 
 void DelvaNookApp::cleanup() {
   {
     std::lock_guard lock(cleanup_mutex_);
-    if (_cleanup_done.exchange(true)) return;
+    if (cleanup_done_.exchange(true)) return;
   }
   log_->info("Cleaning up...");
-  _is_running = false;
-  {
-    std::lock_guard lock(threads_mutex_);
-    shutdown_.set();
-  }
-  {
-    std::lock_guard lock(restart_timer_mutex_);
-    wakeword_restart_timer_.cancel();
-  }
-  if (auto listener = wakeword_listener()) step(log_, "wake-word listener stop", [&] { listener->stop(); });
+  is_running_ = false;
+  context_->threads.begin_shutdown();
+  session_->cancel_wakeword_restart();
+  if (auto listener = context_->wakeword_listener())
+    step(log_, "wake-word listener stop", [&] { listener->stop(); });
   if (hotkey_) step(log_, "hotkey stop", [&] { hotkey_->stop(); });
   // No new work may arrive: the external file sources end here.
   if (file_queue_watcher_) file_queue_watcher_->stop();
   if (open_with_files_) open_with_files_->stop();
-  stop_session_threads();
-  step(log_, "pipeline stop", [&] {
-    std::lock_guard lock(_pipeline_lock);
-    if (auto p = pipeline(); p && p->is_running()) p->stop();
-    session_open_ = false;
-  });
+  session_->stop_threads();
+  step(log_, "pipeline stop", [&] { session_->stop_pipeline(); });
   // Stop triggers finish their takes, loaders their load; then nothing else touches the
   // overlay or the tray.
-  join_session_threads_at_cleanup();
-  finalizer_.reset();
+  session_->stop_threads();
+  context_->threads.join_all();
+  session_->release_finalizer();
   if (recorder_) step(log_, "recorder stop", [&] {
       if (recorder_->is_recording()) recorder_->stop();
     });
@@ -348,21 +339,21 @@ void DelvaNookApp::cleanup() {
     step(log_, "update timer cancel", [&] { components_.updater->cancel_auto_check(); });
     step(log_, "updater shutdown", [&] { components_.updater->shutdown(); });
   }
-  if (_ui_thread) step(log_, "UI thread stop", [&] { _ui_thread->stop(UI_STOP_TIMEOUT_SEC); });
+  if (ui_thread_) step(log_, "UI thread stop", [&] { ui_thread_->stop(UI_STOP_TIMEOUT_SEC); });
   if (!config_->save()) log_->error("configuration could not be saved at shutdown");
   remove_pid_file();
 }
 
-void DelvaNookApp::_signal_handler(int signal_number) {
+void DelvaNookApp::signal_handler(int signal_number) {
   log_->info("Signal {} received, stopping...", signal_number);
-  _is_running = false;
+  is_running_ = false;
   if (tray_) tray_->stop();
 }
 
-void DelvaNookApp::_on_exit() {
-  if (!_is_running) return;
+void DelvaNookApp::on_exit() {
+  if (!is_running_) return;
   log_->info("Exit requested");
-  _is_running = false;
+  is_running_ = false;
 }
 
 }  // namespace delvanook

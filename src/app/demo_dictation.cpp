@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/default_components.h"
+#include "app/composition_root.h"
 #include "app/delvanook_app.h"
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
@@ -263,7 +263,7 @@ std::filesystem::path make_private_dir() {
 
 }  // namespace
 
-int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args) {
+int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args, std::string_view platform_kind) {
   namespace fs = std::filesystem;
   auto log = get_logger("demo");
   const fs::path recording = option_value(args, "--demo-dictation").value_or(DELVANOOK_DEMO_RECORDING);
@@ -305,7 +305,7 @@ int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& a
   {
     GuiRuntime gui(argc, argv);
     DemoDictationDriver driver(options);
-    AppComponents components = default_components(gui, driver.audio_devices());
+    AppComponents components = compose_app_components(gui, platform_kind, driver.audio_devices());
     driver.wrap_components(components, reference::TEXT_INSERTER());
     AppOptions app_options;
     app_options.config_path = dir / "config.json";

@@ -6,9 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/components.h"
+#include "app/context/components.h"
 #include "common/event.h"
 #include "common/worker_thread.h"
 #include "infra/audio/audio_devices.h"
@@ -100,8 +101,9 @@ class DemoDictationDriver {
 // configuration (Whisper on the CPU, int8) and the demo model, dictates the recording once and
 // prints what the text inserter received. Options: `--demo-language MODE` ("auto", "en", "ru",
 // "ru+en"), `--demo-model DIR`, `--demo-report FILE.json` (tray states, live texts, timings).
-// Returns the process exit status: 0 when text was inserted.
-int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args);
+// `platform_kind` is the kind init_platform bound. Returns the process exit status: 0 when
+// text was inserted.
+int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args, std::string_view platform_kind);
 
 // Reads a WAV file as 16 kHz mono (other rates and channel counts are converted).
 // Throws std::runtime_error with the reason.

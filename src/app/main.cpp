@@ -8,15 +8,14 @@
 
 #include "app/bootstrap.h"
 #include "app/build_info/build_info.h"
-#include "app/default_components.h"
+#include "app/composition_root.h"
 #include "app/delvanook_app.h"
 #include "app/demo_dictation.h"
-#include "app/downloader_model_provider.h"
+#include "app/models/downloader_model_provider.h"
 #include "app/file_sources.h"
 #include "common/logging.h"
 #include "core/config/config.h"
 #include "infra/models/fetch_models.h"
-#include "platform/platform_audio.h"
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
 #include "ui/gui_runtime.h"
@@ -94,7 +93,7 @@ int main(int argc, char** argv) {
     log->info("DelvaNook {} starting on platform '{}'", delvanook::app_version(), kind);
 
     if (has_argument(args, "--demo-dictation")) {
-      const int status = delvanook::run_demo_dictation(argc, argv, args);
+      const int status = delvanook::run_demo_dictation(argc, argv, args, kind);
       delvanook::shutdown_logging();
       return status;
     }
@@ -103,13 +102,14 @@ int main(int argc, char** argv) {
       // Prepares the machine for offline use: no tray, no controller; progress in the download
       // window when there is a display, else on the terminal.
       auto store = delvanook::ConfigStore::load();
+      delvanook::ModelDownloader downloader(delvanook::downloader_settings_from_environment());
       int fetched = 1;
       if (display_available()) {
         delvanook::GuiRuntime gui(argc, argv);
-        fetched = delvanook::fetch_models_with_window(delvanook::model_downloader(), store->snapshot(), std::cout,
+        fetched = delvanook::fetch_models_with_window(downloader, store->snapshot(), std::cout,
                                                       delvanook::ModelDownloadWindow::create_if_possible);
       } else {
-        fetched = delvanook::run_fetch_models(store->snapshot(), std::cout);
+        fetched = delvanook::run_fetch_models(downloader, store->snapshot(), std::cout);
       }
       delvanook::shutdown_logging();
       return fetched;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     delvanook::GuiRuntime gui(argc, argv);
     int status = 0;
     {
-      delvanook::DelvaNookApp app(delvanook::default_components(gui, delvanook::make_platform_audio_devices(kind)));
+      delvanook::DelvaNookApp app(delvanook::compose_app_components(gui, kind));
       app.start_external_file_sources(delvanook::collect_file_arguments(args));
       status = app.run();
     }

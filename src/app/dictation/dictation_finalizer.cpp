@@ -288,7 +288,7 @@ struct DictationFinalizer::Impl {
     const auto& processor = deps.audio_processor;
     if (!processor || !processor->options().enabled) return audio;
     ProcessedAudio processed = processor->process(audio);
-    self._notify_if_high_agc(processed.applied_gain_db);
+    self.notify_if_high_agc(processed.applied_gain_db);
     return std::move(processed.audio);
   }
 
@@ -309,7 +309,7 @@ void DictationFinalizer::Impl::run(TakeContext& ctx, FinalizeInput& take, Dictat
 
   if (cfg.debug_save_audio && !audio.empty()) {
     try {
-      self._save_debug_session(audio, streaming, duration_ms);
+      self.save_debug_session(audio, streaming, duration_ms);
     } catch (const std::exception& e) {
       app_log()->error("debug_save_audio: failed to save session");
       app_log()->debug("debug_save_audio: {}", e.what());
@@ -468,7 +468,7 @@ void DictationFinalizer::Impl::finalize_text(TakeContext& ctx, std::string text,
   }
   if (cfg.diarization_enabled && cfg.diarization_filter_mode != "off") {
     overlay_call("overlay.set_state", [](Overlay& o) { o.set_state(OverlayState::PROCESSING, t("overlay_filtering")); });
-    text = _filter_diarized_text(text, cfg.diarization_filter_mode);
+    text = filter_diarized_text(text, cfg.diarization_filter_mode);
     show_lines(text);
     if (text::is_blank(text)) {
       app_log()->info("All diarized lines filtered out");
@@ -590,20 +590,20 @@ bool DictationFinalizer::overlay_hide_pending() const {
   return impl_->overlay_hide_timer.pending();
 }
 
-void DictationFinalizer::_finalize_cpu_fast(const std::vector<float>& audio, int duration_ms) {
+void DictationFinalizer::finalize_cpu_fast(const std::vector<float>& audio, int duration_ms) {
   TakeContext ctx = impl_->new_context(impl_->clock.monotonic());
   impl_->finalize_cpu_fast(ctx, audio, duration_ms, *this);
   impl_->ensure_ended(ctx);
 }
 
-void DictationFinalizer::_finalize_text(std::string text, int duration_ms, const std::vector<SegmentInfo>&,
+void DictationFinalizer::finalize_text(std::string text, int duration_ms, const std::vector<SegmentInfo>&,
                                         const std::vector<std::pair<std::string, std::string>>&) {
   TakeContext ctx = impl_->new_context(impl_->clock.monotonic());
   impl_->finalize_text(ctx, std::move(text), duration_ms);
   impl_->ensure_ended(ctx);
 }
 
-void DictationFinalizer::_finalize_with_retranscription(const std::vector<float>& audio,
+void DictationFinalizer::finalize_with_retranscription(const std::vector<float>& audio,
                                                         const std::string& streaming_text,
                                                         std::vector<SegmentInfo> segments, int duration_ms,
                                                         double start_time) {
@@ -612,7 +612,7 @@ void DictationFinalizer::_finalize_with_retranscription(const std::vector<float>
   impl_->ensure_ended(ctx);
 }
 
-std::string DictationFinalizer::_filter_diarized_text(const std::string& text, const std::string& mode) {
+std::string DictationFinalizer::filter_diarized_text(const std::string& text, const std::string& mode) {
   if (mode != "auto" && mode != "monologue") return text;
   std::vector<std::string> lines;
   for (const std::string_view line : text::split_lines(text))
@@ -662,7 +662,7 @@ std::string DictationFinalizer::_filter_diarized_text(const std::string& text, c
   return out;
 }
 
-void DictationFinalizer::_notify_if_high_agc(std::optional<double> gain_db) {
+void DictationFinalizer::notify_if_high_agc(std::optional<double> gain_db) {
   guarded("gain notice", [&] {
     const double gain = gain_db ? *gain_db : (impl_->deps.audio_processor ? impl_->deps.audio_processor->last_applied_gain_db() : 0.0);
     if (!(gain >= GAIN_NOTICE_DB)) return;
@@ -672,7 +672,7 @@ void DictationFinalizer::_notify_if_high_agc(std::optional<double> gain_db) {
   });
 }
 
-void DictationFinalizer::_save_debug_session(const std::vector<float>& audio, const std::string& streaming_text,
+void DictationFinalizer::save_debug_session(const std::vector<float>& audio, const std::string& streaming_text,
                                              int duration_ms) {
   const Config cfg = impl_->deps.config ? impl_->deps.config() : Config{};
   const std::filesystem::path dir = impl_->deps.config_dir / "debug-sessions";

@@ -63,7 +63,7 @@ struct FinalizerDeps {
   double error_reset_delay_sec = 2.0;
 };
 
-// Library delvanook_dictation. The controller owns one and calls finalize() after stopping a pipeline.
+// Library delvanook_dictation. The dictation session owns one and calls finalize() after stopping a pipeline.
 // Turns a stopped take into final text, pastes it and puts the tray and overlay back to rest.
 // Thread-safety: finalize() runs on the deactivating thread; several may run at once for
 // different takes; cancel_overlay_hide() may be called from any thread.
@@ -83,17 +83,17 @@ class DictationFinalizer {
   bool overlay_hide_pending() const;
 
   // The steps of finalize(), public for tests.
-  void _finalize_cpu_fast(const std::vector<float>& audio, int duration_ms);
-  void _finalize_text(std::string text, int duration_ms, const std::vector<SegmentInfo>& segments,
+  void finalize_cpu_fast(const std::vector<float>& audio, int duration_ms);
+  void finalize_text(std::string text, int duration_ms, const std::vector<SegmentInfo>& segments,
                       const std::vector<std::pair<std::string, std::string>>& segment_results);
-  void _finalize_with_retranscription(const std::vector<float>& audio, const std::string& streaming_text,
+  void finalize_with_retranscription(const std::vector<float>& audio, const std::string& streaming_text,
                                       std::vector<SegmentInfo> segments, int duration_ms, double start_time);
   // Keeps or merges speaker lines according to `mode` ("auto", "monologue", else unchanged).
-  static std::string _filter_diarized_text(const std::string& text, const std::string& mode);
+  static std::string filter_diarized_text(const std::string& text, const std::string& mode);
   // Gain notice for `gain_db`, or for the audio processor's last applied gain when absent.
-  void _notify_if_high_agc(std::optional<double> gain_db = std::nullopt);
+  void notify_if_high_agc(std::optional<double> gain_db = std::nullopt);
   // Writes "session-{time}.wav" and ".json"; throws on failure.
-  void _save_debug_session(const std::vector<float>& audio, const std::string& streaming_text, int duration_ms);
+  void save_debug_session(const std::vector<float>& audio, const std::string& streaming_text, int duration_ms);
 
  private:
   struct Impl;

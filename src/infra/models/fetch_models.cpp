@@ -47,9 +47,9 @@ class TerminalProgress {
 
 }  // namespace
 
-int run_fetch_models(const Config& config, std::ostream& out, const FetchModelsOptions& options) {
+int run_fetch_models(ModelDownloader& downloader, const Config& config, std::ostream& out,
+                     const FetchModelsOptions& options) {
   try {
-    ModelDownloader& downloader = model_downloader();
     downloader.apply_config(config);
     if (options.hub_base_url) downloader.set_hub_base_url(*options.hub_base_url);
     out << "Models folder: " << downloader.models_dir().string() << '\n';

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/config/config.h"
+#include "infra/models/model_downloader.h"
 
 // The "--fetch-models" mode: prepares a machine before it goes offline.
 
@@ -17,7 +18,8 @@ struct FetchModelsOptions {
 
 // Downloads what the configured backend needs (honouring the configured mirror and maps),
 // printing progress to `out`. Returns 0 when every needed model is in place afterwards,
-// 1 otherwise. Never throws. Uses the process-wide downloader; call from one thread.
-int run_fetch_models(const Config& config, std::ostream& out, const FetchModelsOptions& options = {});
+// 1 otherwise. Never throws. Call from one thread.
+int run_fetch_models(ModelDownloader& downloader, const Config& config, std::ostream& out,
+                     const FetchModelsOptions& options = {});
 
 }  // namespace delvanook

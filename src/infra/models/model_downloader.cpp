@@ -605,51 +605,10 @@ std::optional<fs::path> ModelDownloader::hub_file_download(const std::string& re
   }
 }
 
-ModelDownloader& model_downloader() {
-  static ModelDownloader instance = [] {
-    DownloaderSettings settings;
-    if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint && *endpoint) settings.hub_base_url = endpoint;
-    return ModelDownloader(settings);
-  }();
-  return instance;
-}
-
-void apply_config(const Config& config) {
-  model_downloader().apply_config(config);
-}
-std::string get_whisper_repo(const std::string& model) {
-  return model_downloader().get_whisper_repo(model);
-}
-std::string get_gigaam_repo(const std::string& variant) {
-  return model_downloader().get_gigaam_repo(variant);
-}
-std::optional<fs::path> get_mirror_model_path(const std::string& repo_id) {
-  return model_downloader().get_mirror_model_path(repo_id);
-}
-std::vector<std::pair<std::string, std::string>> get_models_to_download(const std::string& whisper_model,
-                                                                        AsrBackend asr_backend,
-                                                                        LanguageMode language_mode) {
-  return model_downloader().get_models_to_download(whisper_model, asr_backend, language_mode);
-}
-bool download_model(const std::string& repo_id) {
-  return model_downloader().download_model(repo_id);
-}
-Status ensure_models_downloaded(const std::string& whisper_model, AsrBackend asr_backend, LanguageMode language_mode,
-                                DownloadPresenter* presenter) {
-  return model_downloader().ensure_models_downloaded(whisper_model, asr_backend, language_mode, presenter);
-}
-Status ensure_whisper_model_available(const std::string& whisper_model) {
-  return model_downloader().ensure_whisper_model_available(whisper_model);
-}
-std::optional<fs::path> get_whisper_local_path(const std::string& whisper_model) {
-  return model_downloader().get_whisper_local_path(whisper_model);
-}
-std::optional<fs::path> get_gigaam_model_path(const std::string& variant) {
-  return model_downloader().get_gigaam_model_path(variant);
-}
-std::optional<fs::path> hub_file_download(const std::string& repo_id, const std::string& filename,
-                                          const fs::path& cache_dir) {
-  return model_downloader().hub_file_download(repo_id, filename, cache_dir);
+DownloaderSettings downloader_settings_from_environment() {
+  DownloaderSettings settings;
+  if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint && *endpoint) settings.hub_base_url = endpoint;
+  return settings;
 }
 
 }  // namespace delvanook

@@ -98,8 +98,8 @@ struct DownloaderSettings {
   double log_interval_sec = 10.0;
 };
 
-// The model registries and the download logic. The process uses one instance
-// (model_downloader()); tests make their own.
+// The model registries and the download logic. The program builds one instance at start-up
+// and hands it to whoever needs it; tests make their own.
 // Thread-safe: registries are guarded by a lock; downloads may run from any thread, but
 // two downloads of the same repository at once are serialised.
 class ModelDownloader {
@@ -174,23 +174,8 @@ class ModelDownloader {
   std::atomic<bool> stop_{false};
 };
 
-// The process-wide instance used by the functions below.
-ModelDownloader& model_downloader();
-
-void apply_config(const Config& config);
-std::string get_whisper_repo(const std::string& model);
-std::string get_gigaam_repo(const std::string& variant);
-std::optional<std::filesystem::path> get_mirror_model_path(const std::string& repo_id);
-std::vector<std::pair<std::string, std::string>> get_models_to_download(
-    const std::string& whisper_model = "large-v3-turbo", AsrBackend asr_backend = AsrBackend::auto_select,
-    LanguageMode language_mode = LanguageMode::auto_detect);
-bool download_model(const std::string& repo_id);
-Status ensure_models_downloaded(const std::string& whisper_model, AsrBackend asr_backend, LanguageMode language_mode,
-                                DownloadPresenter* presenter = nullptr);
-Status ensure_whisper_model_available(const std::string& whisper_model);
-std::optional<std::filesystem::path> get_whisper_local_path(const std::string& whisper_model);
-std::optional<std::filesystem::path> get_gigaam_model_path(const std::string& variant);
-std::optional<std::filesystem::path> hub_file_download(const std::string& repo_id, const std::string& filename,
-                                                       const std::filesystem::path& cache_dir = {});
+// Settings of the program's downloader: the defaults, with the hub address taken from
+// HF_ENDPOINT when that is set.
+DownloaderSettings downloader_settings_from_environment();
 
 }  // namespace delvanook

@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Recognition, FailureTest,
 
 TEST_F(FinalizerTest, CpuBlankResultRestsWithoutInsertion) {
   recognizer->result = FakeRecognizer::ok("   ");
-  finalizer()._finalize_cpu_fast(seconds(2), 2000);
+  finalizer().finalize_cpu_fast(seconds(2), 2000);
   EXPECT_TRUE(inserted().empty());
   expect_rest_once();
 }
@@ -402,14 +402,14 @@ TEST_F(FinalizerTest, CpuLowConfidenceResultCountsAsHallucination) {
   config.hallucination_filter_enabled = true;
   recognizer->result = FakeRecognizer::ok("обычный текст");
   recognizer->result.avg_logprob = -2.0;  // the result's own scores reach the judgement
-  finalizer()._finalize_cpu_fast(seconds(2), 2000);
+  finalizer().finalize_cpu_fast(seconds(2), 2000);
   EXPECT_TRUE(inserted().empty());
   expect_rest_once();
 }
 
 TEST_F(FinalizerTest, DoneDisplayShowsTextAndHidesAfterDelay) {
   recognizer->result = FakeRecognizer::ok("первая строка\nвторая");
-  finalizer()._finalize_cpu_fast(seconds(2), 2000);
+  finalizer().finalize_cpu_fast(seconds(2), 2000);
   EXPECT_EQ(inserted(), std::vector<std::string>{"первая строка\nвторая"});
   const auto events = overlay.events();
   const auto lines = std::find(events.begin(), events.end(), "lines:первая строка|вторая");
@@ -425,7 +425,7 @@ TEST_F(FinalizerTest, NewSessionCancelsPendingHide) {
   FinalizerDeps d = deps();
   d.done_hide_delay_sec = 600.0;
   DictationFinalizer f(d);
-  f._finalize_text("готово", 1000, {}, {});
+  f.finalize_text("готово", 1000, {}, {});
   EXPECT_EQ(inserted(), std::vector<std::string>{"готово"});
   EXPECT_TRUE(f.overlay_hide_pending());
   f.cancel_overlay_hide();
@@ -459,7 +459,7 @@ TEST_F(FinalizerTest, ConcurrentTakesEachEndOnce) {
 TEST_F(FinalizerTest, TailAppliesTermsAndNormalisationWhenEnabled) {
   config.term_replacements_enabled = true;
   config.text_normalization_enabled = true;
-  finalizer()._finalize_text("пишу на питон пять строк", 2000, {}, {});
+  finalizer().finalize_text("пишу на питон пять строк", 2000, {}, {});
   ASSERT_EQ(inserted().size(), 1u);
   const std::string out = inserted()[0];
   EXPECT_NE(out.find("Python"), std::string::npos) << out;
@@ -471,14 +471,14 @@ TEST_F(FinalizerTest, TailAppliesTermsAndNormalisationWhenEnabled) {
 }
 
 TEST_F(FinalizerTest, TailKeepsTextWhenFiltersDisabled) {
-  finalizer()._finalize_text("пишу на питон пять строк", 2000, {}, {});
+  finalizer().finalize_text("пишу на питон пять строк", 2000, {}, {});
   EXPECT_EQ(inserted(), std::vector<std::string>{"пишу на питон пять строк"});
   expect_rest_once();
 }
 
 TEST_F(FinalizerTest, TailDropsLikelyHallucination) {
   config.hallucination_filter_enabled = true;
-  finalizer()._finalize_text("Субтитры сделал DimaTorzok", 2000, {}, {});
+  finalizer().finalize_text("Субтитры сделал DimaTorzok", 2000, {}, {});
   EXPECT_TRUE(inserted().empty());
   expect_rest_once();
 }
@@ -496,7 +496,7 @@ TEST_P(SpeakerTailTest, FiltersSpeakerLinesBeforeInsertion) {
   const auto& c = GetParam();
   config.diarization_enabled = true;
   config.diarization_filter_mode = c.mode;
-  finalizer()._finalize_text(c.text, 3000, {}, {});
+  finalizer().finalize_text(c.text, 3000, {}, {});
   if (c.inserted)
     EXPECT_EQ(inserted(), std::vector<std::string>{*c.inserted});
   else
@@ -520,7 +520,7 @@ TEST_F(FinalizerTest, FullPathPrimesWithLastLiveTextAndShowsProgress) {
   config.language_mode = "en";
   recognizer->emitted = {{"one", "one"}, {"two", "one two"}};
   const std::string live = "   " + std::string(250, 'x') + " tail  ";
-  finalizer()._finalize_with_retranscription(seconds(2), live, {}, 2000, 0.0);
+  finalizer().finalize_with_retranscription(seconds(2), live, {}, 2000, 0.0);
   // Last 200 characters of the live text, trimmed.
   EXPECT_EQ(recognizer->prompt_context(), std::string(193, 'x') + " tail");
   EXPECT_EQ(overlay.count("lines:one"), 1);
@@ -542,7 +542,7 @@ TEST_F(FinalizerTest, RuEnWithCoveringSegmentsUsesMergedHints) {
   config.language_mode = "ru+en";
   recognizer->emitted = {{"привет", "привет"}};
   std::vector<SegmentInfo> segments = {segment(3, "ru", 0.9, 0), segment(0.5, "en", 0.3, 1), segment(2, "ru", 0.8, 2)};
-  finalizer()._finalize_with_retranscription(seconds(5.5), "live", segments, 5500, 0.0);
+  finalizer().finalize_with_retranscription(seconds(5.5), "live", segments, 5500, 0.0);
   const auto calls = recognizer->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "transcribe_with_hints");
@@ -558,7 +558,7 @@ TEST_F(FinalizerTest, RuEnWithSparseSegmentsUsesFullAudio) {
   recognizer->gpu = true;
   config.language_mode = "ru+en";
   std::vector<SegmentInfo> segments = {segment(1, "ru", 0.9, 0)};
-  finalizer()._finalize_with_retranscription(seconds(4), "", segments, 4000, 0.0);  // 25 % coverage
+  finalizer().finalize_with_retranscription(seconds(4), "", segments, 4000, 0.0);  // 25 % coverage
   const auto calls = recognizer->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "transcribe_streaming_with_mode");
@@ -574,7 +574,7 @@ TEST_F(FinalizerTest, ProcessorConditionsTakeBeforeRecognition) {
   processor = std::make_shared<AudioProcessor>(options);
   std::vector<float> take(16000, 0.0f);
   for (std::size_t i = 6000; i < 10000; ++i) take[i] = (i % 2) ? 0.5f : -0.5f;
-  finalizer()._finalize_cpu_fast(take, 1000);
+  finalizer().finalize_cpu_fast(take, 1000);
   const auto calls = recognizer->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_LT(calls[0].samples, take.size());  // silence trimmed before recognition
@@ -647,7 +647,7 @@ struct SpeakerFilterCase {
 class SpeakerFilterTest : public ::testing::TestWithParam<SpeakerFilterCase> {};
 
 TEST_P(SpeakerFilterTest, Filters) {
-  EXPECT_EQ(DictationFinalizer::_filter_diarized_text(GetParam().input, GetParam().mode), GetParam().expected);
+  EXPECT_EQ(DictationFinalizer::filter_diarized_text(GetParam().input, GetParam().mode), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -680,7 +680,7 @@ struct GainCase {
 class GainNoticeTest : public FinalizerTest, public ::testing::WithParamInterface<GainCase> {};
 
 TEST_P(GainNoticeTest, ShowsNoticeFromThreshold) {
-  finalizer()._notify_if_high_agc(GetParam().gain_db);
+  finalizer().notify_if_high_agc(GetParam().gain_db);
   std::vector<std::string> texts;
   for (const auto& e : overlay.events())
     if (e.rfind("text:", 0) == 0) texts.push_back(e.substr(5));
@@ -699,7 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FinalizerTest, GainNoticeReadsProcessorWhenNoGainGiven) {
   processor = std::make_shared<AudioProcessor>();  // no call yet: last gain 0 dB
-  finalizer()._notify_if_high_agc();
+  finalizer().notify_if_high_agc();
   EXPECT_TRUE(overlay.events().empty());
 }
 

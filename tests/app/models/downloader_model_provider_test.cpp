@@ -1,4 +1,4 @@
-#include "app/downloader_model_provider.h"
+#include "app/models/downloader_model_provider.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

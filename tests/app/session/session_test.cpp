@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/session/app_fixture.h"
+#include "app/support/app_fixture.h"
 
 namespace delvanook {
 namespace {
@@ -23,20 +23,22 @@ class SessionTest : public test::AppFixture {
     start_and_wait_for_load();
     ASSERT_TRUE(app->model_loaded().is_set());
     // The listener comes up on the loader thread after the idle state.
-    if (config.wakeword_enabled) ASSERT_TRUE(test::wait_until([this] { return app->wakeword_listener() == listener; }));
+    if (config.wakeword_enabled) {
+      ASSERT_TRUE(test::wait_until([this] { return app->context().wakeword_listener() == listener; }));
+    }
   }
   // Starts a take and checks that its pipeline records.
   void press() {
-    app->_on_hotkey_activate();
-    ASSERT_TRUE(app->pipeline() && app->pipeline()->is_running());
+    app->session().on_hotkey_activate();
+    ASSERT_TRUE(app->session().pipeline() && app->session().pipeline()->is_running());
   }
 };
 
 TEST_F(SessionTest, PressBeforeTheModelIsLoadedDoesNothing) {
   config.asr_backend = "gigaam";  // not in this build: the model never loads
   start_and_wait_for_load();
-  app->_on_hotkey_activate();
-  app->_on_hotkey_deactivate();
+  app->session().on_hotkey_activate();
+  app->session().on_hotkey_deactivate();
   EXPECT_EQ(pipelines_made, 0);
   EXPECT_EQ(power->acquired, 0);
   EXPECT_EQ(power->released, 0);
@@ -55,10 +57,10 @@ TEST_F(SessionTest, TakeIsRecordedOnTheCpuAsRecordOnlyAndFinalisedWithItsAudio) 
   EXPECT_EQ(tray->last_state()->first, TrayState::RECORDING);
   EXPECT_TRUE(overlay->visible);
   play(tone(0.5));
-  app->_on_hotkey_deactivate();
+  app->session().on_hotkey_deactivate();
   ASSERT_EQ(take_count(), 1u);
   EXPECT_EQ(takes[0].audio.size(), 8000u);
-  EXPECT_FALSE(app->pipeline()->is_running());
+  EXPECT_FALSE(app->session().pipeline()->is_running());
   EXPECT_EQ(power->acquired, 1);
   EXPECT_EQ(power->released, 1);
 }
@@ -70,11 +72,11 @@ TEST_F(SessionTest, TwoReleasesFinaliseOnceAndResumeTheListenerOnce) {
   press();
   EXPECT_EQ(listener->pauses, 1);
   EXPECT_EQ(listener->released, 1);
-  std::thread first([this] { app->_on_hotkey_deactivate(); });
-  std::thread second([this] { app->_on_hotkey_deactivate(); });
+  std::thread first([this] { app->session().on_hotkey_deactivate(); });
+  std::thread second([this] { app->session().on_hotkey_deactivate(); });
   first.join();
   second.join();
-  app->_on_hotkey_deactivate();  // a late trigger finds nothing to stop
+  app->session().on_hotkey_deactivate();  // a late trigger finds nothing to stop
   EXPECT_EQ(take_count(), 1u);
   EXPECT_EQ(listener->resume_count(), 1u);
   EXPECT_EQ(listener->resumes[0], std::vector<std::string>{"zapis"});
@@ -87,7 +89,7 @@ TEST_F(SessionTest, StoppedListenerStartsAgainAfterTheTake) {
   start_loaded();
   press();
   listener->running = false;  // e.g. its stream was lost during the take
-  app->_on_hotkey_deactivate();
+  app->session().on_hotkey_deactivate();
   ASSERT_TRUE(test::wait_until([this] {
     std::lock_guard lock(listener->mutex);
     return listener->starts.size() == 2;
@@ -99,12 +101,12 @@ TEST_F(SessionTest, StoppedListenerStartsAgainAfterTheTake) {
 TEST_F(SessionTest, PipelineThatCannotStartReturnsToRestOnTheNextTriggerOnce) {
   start_loaded();
   audio->open_rule = [](const BackendStreamRequest&) { return test::PA_DEVICE_UNAVAILABLE; };
-  app->_on_hotkey_activate();
+  app->session().on_hotkey_activate();
   ASSERT_TRUE(tray->last_state());
   EXPECT_EQ(tray->last_state()->first, TrayState::ERROR);
   EXPECT_THAT(tray->last_state()->second, testing::HasSubstr("Recording could not start"));
-  app->_on_hotkey_deactivate();
-  app->_on_hotkey_deactivate();
+  app->session().on_hotkey_deactivate();
+  app->session().on_hotkey_deactivate();
   EXPECT_EQ(take_count(), 0u);
   EXPECT_EQ(tray->last_state()->first, TrayState::IDLE);
   EXPECT_FALSE(overlay->visible);
@@ -136,12 +138,12 @@ TEST_F(SessionTest, StopKeywordInAChunk) {
     }
     start_loaded();
     press();
-    app->_on_chunk_transcribed(std::nullopt, c.text, c.text, c.lang_prob, c.logprob);
-    EXPECT_EQ(app->progressive_stop().is_set(), c.stops);
+    app->session().on_chunk_transcribed(std::nullopt, c.text, c.text, c.lang_prob, c.logprob);
+    EXPECT_EQ(app->session().progressive_stop().is_set(), c.stops);
     if (c.stops)
       EXPECT_TRUE(test::wait_until([this] { return take_count() == 1; }));
     else
-      app->_on_hotkey_deactivate();
+      app->session().on_hotkey_deactivate();
     EXPECT_EQ(take_count(), 1u);
     stop_app();
     EXPECT_EQ(take_count(), 1u);
@@ -174,14 +176,14 @@ TEST_F(SessionTest, LivePreviewGates) {
     config.term_replacements_enabled = false;
     config.text_normalization_enabled = false;
     start_loaded();
-    auto recognizer = std::dynamic_pointer_cast<test::FakeRecognizer>(app->transcriber());
+    auto recognizer = std::dynamic_pointer_cast<test::FakeRecognizer>(app->context().recognizer.current());
     ASSERT_NE(recognizer, nullptr);
     const std::size_t warm_up_calls = recognizer->calls().size();
     recognizer->set_script({c.result});
     press();
     play(tone(1.5));
     ASSERT_TRUE(test::wait_until([&] { return recognizer->calls().size() > warm_up_calls; }));
-    app->_on_hotkey_deactivate();  // joins the preview: every effect of the tick is in
+    app->session().on_hotkey_deactivate();  // joins the preview: every effect of the tick is in
     const auto call = recognizer->calls()[warm_up_calls];
     EXPECT_EQ(call.language, "ru");
     EXPECT_GE(call.samples, 12800u);
@@ -205,7 +207,7 @@ TEST_F(SessionTest, SpokenStopInTheLivePreviewEndsTheTake) {
   config.wakeword_enabled = true;
   config.language_mode = "ru";
   start_loaded();
-  auto recognizer = std::dynamic_pointer_cast<test::FakeRecognizer>(app->transcriber());
+  auto recognizer = std::dynamic_pointer_cast<test::FakeRecognizer>(app->context().recognizer.current());
   recognizer->set_script({test::recognised("вот и всё, стоп.", "ru")});
   press();
   play(tone(1.5));
@@ -242,13 +244,15 @@ TEST_F(SessionTest, StopWatcherScores) {
       EXPECT_EQ(listener->predictions(), c.stop_after);
     } else {
       ASSERT_TRUE(test::wait_until([&] { return listener->predictions() == 5; }));
-      app->_on_hotkey_deactivate();
+      app->session().on_hotkey_deactivate();
       EXPECT_FALSE(app_log->contains("OWW stop detected"));
     }
     EXPECT_EQ(take_count(), 1u);
     EXPECT_EQ(listener->resets, 1);
     EXPECT_EQ(listener->first_samples[0], 491);
-    if (listener->first_samples.size() > 1) EXPECT_EQ(listener->first_samples[1], -32768);
+    if (listener->first_samples.size() > 1) {
+      EXPECT_EQ(listener->first_samples[1], -32768);
+    }
     stop_app();
   }
 }
@@ -256,16 +260,16 @@ TEST_F(SessionTest, StopWatcherScores) {
 TEST_F(SessionTest, WakeWordCallbacks) {
   config.wakeword_enabled = true;
   start_loaded();
-  app->_on_wakeword_detected("stop");
+  app->session().on_wakeword_detected("stop");
   EXPECT_TRUE(app_log->contains("Ignoring 'stop' wake word — not recording"));
-  app->_on_wakeword_detected("zapis");
-  ASSERT_TRUE(app->pipeline() && app->pipeline()->is_running());
-  app->_on_wakeword_detected("zapis");
+  app->session().on_wakeword_detected("zapis");
+  ASSERT_TRUE(app->session().pipeline() && app->session().pipeline()->is_running());
+  app->session().on_wakeword_detected("zapis");
   EXPECT_TRUE(app_log->contains("Ignoring 'zapis' wake word — already recording"));
   EXPECT_EQ(pipelines_made, 1);
-  app->_on_wakeword_detected("stop");
+  app->session().on_wakeword_detected("stop");
   EXPECT_EQ(take_count(), 1u);
-  EXPECT_FALSE(app->pipeline()->is_running());
+  EXPECT_FALSE(app->session().pipeline()->is_running());
 }
 
 }  // namespace

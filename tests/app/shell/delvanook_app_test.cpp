@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/session/session_fakes.h"
+#include "app/placeholders.h"
+#include "app/support/app_fakes.h"
 #include "common/logging.h"
 #include "platform/reference/reference_pack.h"
 #include "ports/registry.h"
@@ -89,7 +90,7 @@ class FakeUi final : public UiDispatcher {
 class FakeRecorder final : public RecorderControl {
  public:
   explicit FakeRecorder(Journal& j) : journal(j) {}
-  std::pair<bool, std::string> check_device() override { return {false, "no mic"}; }
+  Status check_device() override { return Status::error(ErrorKind::unavailable, "no mic"); }
   bool is_recording() const override { return true; }
   void stop() override { journal.add("recorder.stop"); }
   Journal& journal;
@@ -385,7 +386,7 @@ TEST_F(AppTest, SignalStopsTheTray) {
     EXPECT_TRUE(app->is_running());
     signal_handler(15);
     EXPECT_FALSE(app->is_running());
-    app->_on_exit();  // already stopping: nothing more
+    app->on_exit();  // already stopping: nothing more
   };
   app = std::make_unique<DelvaNookApp>(components(), options());
   app->run();
@@ -399,8 +400,8 @@ TEST_F(AppTest, SignalStopsTheTray) {
 TEST_F(AppTest, ExitItemLogsOnce) {
   std::unique_ptr<DelvaNookApp> app;
   during_run = [&] {
-    app->_on_exit();
-    app->_on_exit();
+    app->on_exit();
+    app->on_exit();
   };
   app = std::make_unique<DelvaNookApp>(components(), options());
   app->run();

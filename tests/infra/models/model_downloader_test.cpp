@@ -593,19 +593,20 @@ TEST(FetchModels, DownloadsWhatTheBackendNeedsAndReportsTheStatus) {
   config.mirror_base_url = servers.mirror_base();
   for (const auto& file : WHISPER_LARGE_MODEL_FILES) servers.mirror_file(TURBO_FOLDER, file, content_of(file));
 
+  ModelDownloader downloader;
   std::ostringstream out;
-  EXPECT_EQ(run_fetch_models(config, out, {.hub_base_url = servers.server.base_url()}), 0);
+  EXPECT_EQ(run_fetch_models(downloader, config, out, {.hub_base_url = servers.server.base_url()}), 0);
   EXPECT_THAT(out.str(), ::testing::HasSubstr("[1/1] Downloading Whisper large-v3-turbo"));
   EXPECT_THAT(out.str(), ::testing::HasSubstr("All models are in place."));
   EXPECT_TRUE(fs::is_regular_file(root.path() / "cache" / "models" / "mirror_cache" / TURBO_FOLDER / "model.bin"));
 
   std::ostringstream again;
-  EXPECT_EQ(run_fetch_models(config, again), 0);
+  EXPECT_EQ(run_fetch_models(downloader, config, again), 0);
   EXPECT_THAT(again.str(), ::testing::HasSubstr("already in place"));
 
   config.asr_backend = "hybrid";  // GigaAM is on neither server
   std::ostringstream failing;
-  EXPECT_EQ(run_fetch_models(config, failing), 1);
+  EXPECT_EQ(run_fetch_models(downloader, config, failing), 1);
   EXPECT_THAT(failing.str(), ::testing::HasSubstr("Missing models: GigaAM v3-e2e-rnnt"));
 
   // A backend this version does not know names no models, even with GigaAM missing.

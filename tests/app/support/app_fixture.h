@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "app/delvanook_app.h"
-#include "app/session/session_fakes.h"
+#include "app/placeholders.h"
+#include "app/support/app_fakes.h"
 #include "common/logging.h"
-#include "core/audio/log_capture.h"
+#include "support/log_capture.h"
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/fake_audio_backend.h"
 #include "infra/audio/microphone_source.h"
@@ -23,7 +24,9 @@
 namespace delvanook::test {
 
 // A controller running on a thread of its own with recording fakes, a scripted audio library
-// behind the real dictation pipeline, and a counting power hint.
+// behind the real dictation pipeline, and a counting power hint. Shared by the tests of the
+// dictation session and of model loading, which drive their group through app->session() and
+// app->models() while the shell runs around it as in the program.
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +128,7 @@ class AppFixture : public ::testing::Test {
         std::lock_guard lock(mutex);
         takes.push_back(std::move(take));
       }
-      app->_resume_wakeword_listening();
+      app->session().resume_wakeword_listening();
     };
     c.restart_app = [this] {
       ++restarts;
@@ -198,7 +201,7 @@ class AppFixture : public ::testing::Test {
   StreamingPipelineOptions last_options;
   std::vector<FinalizeInput> takes;
   std::atomic<int> restarts = 0;
-  std::pair<bool, std::string> restart_result{true, ""};
+  Status restart_result;
 };
 
 }  // namespace delvanook::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/components.h"
+#include "app/context/components.h"
 #include "infra/models/model_downloader.h"
 
 namespace delvanook {
@@ -22,6 +22,8 @@ class DownloaderModelProvider final : public ModelProvider {
 
   // `downloader` must outlive the provider.
   explicit DownloaderModelProvider(ModelDownloader& downloader, PresenterFactory make_presenter = {});
+  // Shares ownership of `downloader`.
+  explicit DownloaderModelProvider(std::shared_ptr<ModelDownloader> downloader, PresenterFactory make_presenter = {});
 
   void apply_config(const Config& config) override;
   // Never throws: an unexpected error becomes a failed Status with its text.
@@ -29,6 +31,7 @@ class DownloaderModelProvider final : public ModelProvider {
                                   LanguageMode language_mode) override;
 
  private:
+  std::shared_ptr<ModelDownloader> owner_;  // null when the caller owns the downloader
   ModelDownloader& downloader_;
   PresenterFactory make_presenter_;
 };

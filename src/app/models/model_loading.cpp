@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/delvanook_app.h"
+#include "app/models/model_loading.h"
+#include "core/values/recognition_values.h"
 #include "common/logging.h"
 #include "common/py_format.h"
 #include "core/asr/transcriber.h"
@@ -37,51 +38,36 @@ std::string spaced_hotkey(std::string hotkey) {
 
 }  // namespace
 
-void DelvaNookApp::set_tray(TrayState state, const std::string& message) {
-  if (!tray_) return;
-  try {
-    tray_->set_state(state, message);
-  } catch (const std::exception& e) {
-    log_->debug("tray set_state failed: {}", e.what());
-  }
+ModelFactories ModelFactories::from(const AppComponents& c) {
+  ModelFactories f;
+  f.detect_capabilities = c.detect_capabilities;
+  f.model_locator = c.model_locator;
+  f.make_whisper_recognizer = c.make_whisper_recognizer;
+  f.make_gigaam_recognizer = c.make_gigaam_recognizer;
+  f.make_hybrid_recognizer = c.make_hybrid_recognizer;
+  f.make_diarization_layer = c.make_diarization_layer;
+  f.make_wakeword_listener = c.make_wakeword_listener;
+  f.restart_app = c.restart_app;
+  return f;
 }
 
-std::shared_ptr<Recognizer> DelvaNookApp::transcriber() const {
-  std::lock_guard lock(shared_mutex_);
-  return transcriber_;
+ModelLoading::ModelLoading(AppContext& context, ModelFactories factories, ModelLoadingHooks hooks)
+    : context_(context), factories_(std::move(factories)), hooks_(std::move(hooks)), log_(get_logger("app")) {}
+
+void ModelLoading::start_loader() {
+  context_.threads.start("ModelLoader", [this] { load_model_async(); });
 }
 
-std::shared_ptr<DiarizationLayerControl> DelvaNookApp::diarization_layer() const {
-  std::lock_guard lock(shared_mutex_);
-  return _diarization_layer;
-}
+std::string ModelLoading::resolve_whisper_model() { return context_.config.read([](const Config& c) { return c.model; }); }
 
-std::shared_ptr<WakeWordControl> DelvaNookApp::wakeword_listener() const {
-  std::lock_guard lock(shared_mutex_);
-  return _wakeword_listener;
-}
-
-void DelvaNookApp::publish_recognizer(std::shared_ptr<Recognizer> recognizer, std::string kind) {
-  std::shared_ptr<Recognizer> previous;
-  {
-    std::lock_guard lock(shared_mutex_);
-    previous = std::move(transcriber_);
-    transcriber_ = std::move(recognizer);
-    transcriber_kind_ = std::move(kind);
-  }
-  // `previous` is released here, outside the lock; a decode still running keeps its own copy.
-}
-
-std::string DelvaNookApp::_resolve_whisper_model() { return config_->read([](const Config& c) { return c.model; }); }
-
-AsrBackend DelvaNookApp::resolve_backend(const Config& c) {
+AsrBackend ModelLoading::resolve_backend(const Config& c) {
   // An unknown backend text builds Whisper.
   const AsrBackend configured = c.asr_backend_value().value_or(AsrBackend::whisper);
   if (configured != AsrBackend::auto_select) return configured;
   bool gpu = false;
-  if (c.device_value() == Device::cuda && components_.detect_capabilities) {
+  if (c.device_value() == Device::cuda && factories_.detect_capabilities) {
     try {
-      gpu = components_.detect_capabilities().has_cuda_runtime;
+      gpu = factories_.detect_capabilities().has_cuda_runtime;
     } catch (const std::exception& e) {
       log_->debug("capability probe failed, counting as no GPU: {}", e.what());
     }
@@ -91,10 +77,10 @@ AsrBackend DelvaNookApp::resolve_backend(const Config& c) {
   return backend;
 }
 
-void DelvaNookApp::fail_load(const std::string& message) { set_tray(TrayState::ERROR, message); }
+void ModelLoading::fail_load(const std::string& message) { context_.show_tray_state(TrayState::ERROR, message); }
 
-bool DelvaNookApp::make_whisper_available(const Config& c, const char* failure_prefix) {
-  const ModelLocator& m = components_.model_locator;
+bool ModelLoading::make_whisper_available(const Config& c, const char* failure_prefix) {
+  const ModelLocator& m = factories_.model_locator;
   if (m.whisper_local_path && m.whisper_local_path(c.model)) return true;
   Status result = Status::error(ErrorKind::unavailable, "the model downloader is not available in this build");
   if (m.ensure_whisper_model_available) result = m.ensure_whisper_model_available(c.model);
@@ -106,22 +92,22 @@ bool DelvaNookApp::make_whisper_available(const Config& c, const char* failure_p
   return true;
 }
 
-std::string DelvaNookApp::whisper_source(const std::string& model) {
-  const ModelLocator& m = components_.model_locator;
+std::string ModelLoading::whisper_source(const std::string& model) {
+  const ModelLocator& m = factories_.model_locator;
   if (m.whisper_local_path) {
     if (auto local = m.whisper_local_path(model)) return local->string();
   }
   return model;
 }
 
-std::shared_ptr<Recognizer> DelvaNookApp::build_gigaam(const Config& c, const char* failure_prefix) {
+std::shared_ptr<Recognizer> ModelLoading::build_gigaam(const Config& c, const char* failure_prefix) {
   const std::string variant = gigaam_variant(c);
   std::optional<std::filesystem::path> path;
-  if (components_.model_locator.gigaam_model_path) path = components_.model_locator.gigaam_model_path(variant);
+  if (factories_.model_locator.gigaam_model_path) path = factories_.model_locator.gigaam_model_path(variant);
   Status result = Status::error(ErrorKind::unavailable, GIGAAM_UNAVAILABLE);
   std::shared_ptr<Recognizer> gigaam;
-  if (components_.make_gigaam_recognizer) {
-    gigaam = components_.make_gigaam_recognizer(variant, "ru", path);
+  if (factories_.make_gigaam_recognizer) {
+    gigaam = factories_.make_gigaam_recognizer(variant, "ru", path);
     if (gigaam) result = gigaam->load_model();
   }
   if (!result.ok()) {
@@ -132,14 +118,14 @@ std::shared_ptr<Recognizer> DelvaNookApp::build_gigaam(const Config& c, const ch
   return gigaam;
 }
 
-void DelvaNookApp::_load_model_async() { load_model(); }
+void ModelLoading::load_model_async() { load_model(); }
 
-bool DelvaNookApp::load_model() {
+bool ModelLoading::load_model() {
   // One load at a time: a backend change during the first load waits for it instead of
   // building a second set of models beside it.
   std::lock_guard load_lock(load_mutex_);
-  const Config c = config_->snapshot();
-  const ModelLocator& m = components_.model_locator;
+  const Config c = context_.config.snapshot();
+  const ModelLocator& m = factories_.model_locator;
   try {
     const AsrBackend backend = resolve_backend(c);
     const std::string variant = gigaam_variant(c);
@@ -151,8 +137,8 @@ bool DelvaNookApp::load_model() {
       return m.whisper_repo ? m.whisper_repo(model) : model;
     };
     auto make_whisper = [&](const std::string& source) -> std::shared_ptr<Recognizer> {
-      if (!components_.make_whisper_recognizer) return nullptr;
-      return components_.make_whisper_recognizer(source, c.device_value(), c.compute_type_value());
+      if (!factories_.make_whisper_recognizer) return nullptr;
+      return factories_.make_whisper_recognizer(source, c.device_value(), c.compute_type_value());
     };
     auto load = [](const std::shared_ptr<Recognizer>& r) -> Status {
       if (!r) return Status::error(ErrorKind::unavailable, "the Whisper recogniser is not available in this build");
@@ -182,12 +168,12 @@ bool DelvaNookApp::load_model() {
       log_->info("Hybrid: loading GigaAM model ({})", variant);
       auto gigaam = build_gigaam(c, "Hybrid: GigaAM load failed: ");
       if (!gigaam) return false;
-      if (!components_.make_hybrid_recognizer) {
+      if (!factories_.make_hybrid_recognizer) {
         log_->error("Hybrid: {}", HYBRID_UNAVAILABLE);
         fail_load(HYBRID_UNAVAILABLE);
         return false;
       }
-      built = components_.make_hybrid_recognizer(whisper, gigaam);
+      built = factories_.make_hybrid_recognizer(whisper, gigaam);
       kind = "Hybrid";
       log_->info("Hybrid transcriber ready (Whisper + GigaAM)");
     } else if (backend == AsrBackend::cascade) {
@@ -233,13 +219,13 @@ bool DelvaNookApp::load_model() {
 
     log_->info("Model loaded successfully");
     warm_up(*built, c);
-    publish_recognizer(built, kind);
-    _model_loaded.set();
-    set_tray(TrayState::IDLE);
+    context_.recognizer.publish(built, kind);
+    context_.recognizer.loaded().set();
+    context_.show_tray_state(TrayState::IDLE);
     if (c.notifications) notify_ready(c);
     if (c.codeswitch_cascade_enabled && kind == "Whisper") load_codeswitch_model(c);
-    if (c.diarization_enabled) _init_diarization();
-    if (c.wakeword_enabled) _init_wakeword();
+    if (c.diarization_enabled) init_diarization();
+    if (c.wakeword_enabled) init_wakeword();
     return true;
   } catch (const std::exception& e) {
     log_->error("Failed to load model: {}", e.what());
@@ -248,7 +234,7 @@ bool DelvaNookApp::load_model() {
   }
 }
 
-void DelvaNookApp::warm_up(Recognizer& recognizer, const Config& c) {
+void ModelLoading::warm_up(Recognizer& recognizer, const Config& c) {
   const auto started = std::chrono::steady_clock::now();
   try {
     const bool gpu = recognizer.is_using_gpu();
@@ -275,25 +261,25 @@ void DelvaNookApp::warm_up(Recognizer& recognizer, const Config& c) {
   }
 }
 
-void DelvaNookApp::notify_ready(const Config& c) {
+void ModelLoading::notify_ready(const Config& c) {
   try {
     std::string kind;
     bool gpu = false;
     {
-      std::lock_guard lock(shared_mutex_);
-      kind = transcriber_kind_;
-      gpu = transcriber_ && transcriber_->is_using_gpu();
+      const auto [recognizer, recognizer_kind] = context_.recognizer.current_with_kind();
+      kind = recognizer_kind;
+      gpu = recognizer && recognizer->is_using_gpu();
     }
     const std::string body = "Нажмите " + spaced_hotkey(c.hotkey) + " для записи. Backend: " + kind + " (" +
                              (gpu ? "GPU" : "CPU") + ").";
-    if (tray_) tray_->notify(READY_TITLE, body);
+    if (Tray* tray = context_.tray()) tray->notify(READY_TITLE, body);
   } catch (const std::exception& e) {
     log_->warn("ready-toast notification failed: {}", e.what());
   }
 }
 
-void DelvaNookApp::load_codeswitch_model(const Config& c) {
-  const ModelLocator& m = components_.model_locator;
+void ModelLoading::load_codeswitch_model(const Config& c) {
+  const ModelLocator& m = factories_.model_locator;
   const std::string name = c.codeswitch_cascade_model.empty() ? "large-v3-turbo-russian-codeswitch"
                                                               : c.codeswitch_cascade_model;
   std::string source = name;
@@ -307,7 +293,7 @@ void DelvaNookApp::load_codeswitch_model(const Config& c) {
       if (!repo.empty()) source = repo;
     }
     log_->info("Loading code-switch cascade model: {}", source);
-    auto* whisper = dynamic_cast<Transcriber*>(transcriber().get());
+    auto* whisper = dynamic_cast<Transcriber*>(context_.recognizer.current().get());
     if (!whisper) {
       log_->warn("Code-switch cascade unavailable: this recogniser cannot load a code-switch model");
       return;
@@ -322,20 +308,19 @@ void DelvaNookApp::load_codeswitch_model(const Config& c) {
   }
 }
 
-void DelvaNookApp::_init_diarization() {
+void ModelLoading::init_diarization() {
   std::lock_guard init_lock(init_mutex_);
-  if (diarization_layer()) return;
-  if (!components_.make_diarization_layer) {
+  if (context_.diarization_layer()) return;
+  if (!factories_.make_diarization_layer) {
     log_->warn("speaker diarization component is missing; diarization disabled");
     return;
   }
   try {
-    const Config c = config_->snapshot();
-    auto layer = components_.make_diarization_layer(
+    const Config c = context_.config.snapshot();
+    auto layer = factories_.make_diarization_layer(
         {c.max_speakers, c.diarization_device, c.diarization_latency_sec, c.diarization_step_sec});
     if (layer && layer->is_loaded()) {
-      std::lock_guard lock(shared_mutex_);
-      _diarization_layer = std::move(layer);
+      context_.set_diarization_layer(std::move(layer));
       log_->info("Diarization layer loaded successfully");
     } else {
       log_->warn("Diarization load failed: {}", layer ? layer->load_error() : std::string("no layer was built"));
@@ -345,35 +330,32 @@ void DelvaNookApp::_init_diarization() {
   }
 }
 
-void DelvaNookApp::_init_wakeword() {
+void ModelLoading::init_wakeword() {
   std::lock_guard init_lock(init_mutex_);
-  auto existing = wakeword_listener();
+  auto existing = context_.wakeword_listener();
   if (existing && existing->is_running()) return;
-  if (!components_.make_wakeword_listener) {
+  if (!factories_.make_wakeword_listener) {
     log_->warn("Wake word init failed: the wake-word listener is not part of this build");
     return;
   }
   try {
-    const Config c = config_->snapshot();
+    const Config c = context_.config.snapshot();
     WakeWordSettings settings;
-    settings.on_detected = [this](const std::string& name) { _on_wakeword_detected(name); };
+    settings.on_detected = hooks_.on_wakeword_detected;
     settings.models_dir = c.wakeword_models_dir;
     settings.threshold = c.wakeword_threshold;
     settings.cooldown_sec = c.wakeword_cooldown_sec;
     settings.device = c.audio_device();
     settings.gain = c.wakeword_gain;
     settings.consecutive_chunks = c.wakeword_consecutive_chunks;
-    auto listener = components_.make_wakeword_listener(settings);
+    auto listener = factories_.make_wakeword_listener(settings);
     if (!listener) throw std::runtime_error("no listener was built");
-    const auto [ok, error] = listener->load_models();
-    if (!ok) {
-      log_->warn("Wake word init failed: {}", error);
+    const Status loaded = listener->load_models();
+    if (!loaded.ok()) {
+      log_->warn("Wake word init failed: {}", loaded.message());
       return;
     }
-    {
-      std::lock_guard lock(shared_mutex_);
-      existing = std::exchange(_wakeword_listener, listener);
-    }
+    existing = context_.exchange_wakeword_listener(listener);
     if (existing) existing->stop();
     listener->start({"zapis"}, false);
     log_->info("Wake word listener active (listening for 'запись')");
@@ -382,18 +364,14 @@ void DelvaNookApp::_init_wakeword() {
   }
 }
 
-void DelvaNookApp::_on_wakeword_toggle(bool on) {
+void ModelLoading::on_wakeword_toggle(bool on) {
   log_->info("Wake word {}", on ? "enabled" : "disabled");
-  config_->update_and_save([&](Config& c) { c.wakeword_enabled = on; });
+  context_.config.update_and_save([&](Config& c) { c.wakeword_enabled = on; });
   if (on) {
-    _init_wakeword();
+    init_wakeword();
     return;
   }
-  std::shared_ptr<WakeWordControl> listener;
-  {
-    std::lock_guard lock(shared_mutex_);
-    listener = std::move(_wakeword_listener);
-  }
+  std::shared_ptr<WakeWordControl> listener = context_.exchange_wakeword_listener(nullptr);
   if (listener) {
     try {
       listener->stop();
@@ -403,49 +381,45 @@ void DelvaNookApp::_on_wakeword_toggle(bool on) {
   }
 }
 
-std::pair<bool, std::string> DelvaNookApp::_restart_app() {
-  if (!components_.restart_app) return {false, "restarting the process is not available in this build"};
-  return components_.restart_app();
+Status ModelLoading::restart_app() {
+  if (!factories_.restart_app)
+    return Status::error(ErrorKind::unavailable, "restarting the process is not available in this build");
+  return factories_.restart_app();
 }
 
-void DelvaNookApp::_on_asr_backend_change(const std::string& backend) {
-  if (config_->read([](const Config& c) { return c.asr_backend; }) == backend) return;
+void ModelLoading::on_asr_backend_change(const std::string& backend) {
+  if (context_.config.read([](const Config& c) { return c.asr_backend; }) == backend) return;
   log_->info("ASR backend changed to: {}", backend);
-  config_->update_and_save([&](Config& c) { c.asr_backend = backend; });
-  if (!transcriber()) {
-    {
-      std::lock_guard lock(_pipeline_lock);
-      auto running = pipeline();
-      if (running && running->is_running()) running->stop();
-      set_pipeline(nullptr);
-    }
-    set_tray(TrayState::LOADING);
-    start_background("ModelLoader", [this] { _load_model_async(); });
+  context_.config.update_and_save([&](Config& c) { c.asr_backend = backend; });
+  if (!context_.recognizer.current()) {
+    if (hooks_.drop_pipeline) hooks_.drop_pipeline();
+    context_.show_tray_state(TrayState::LOADING);
+    start_loader();
     return;
   }
   // Freeing one GPU model while other GPU users stay alive is not safe in the engines, so a
   // loaded process never reloads in place.
   log_->info("ASR backend change: respawning process for clean reload");
-  set_tray(TrayState::LOADING);
-  std::pair<bool, std::string> result;
+  context_.show_tray_state(TrayState::LOADING);
+  Status result;
   try {
-    result = _restart_app();
+    result = restart_app();
   } catch (const std::exception& e) {
-    result = {false, e.what()};
+    result = Status::error(ErrorKind::failed, e.what());
   }
-  if (!result.first) {
-    log_->error("process restart failed: {}", result.second);
-    set_tray(TrayState::ERROR, result.second);
+  if (!result.ok()) {
+    log_->error("process restart failed: {}", result.message());
+    context_.show_tray_state(TrayState::ERROR, result.message());
   }
 }
 
-void DelvaNookApp::_reload_transcriber_async() {
+void ModelLoading::reload_transcriber_async() {
   try {
-    set_tray(TrayState::LOADING);
-    if (load_model()) set_tray(TrayState::IDLE);
+    context_.show_tray_state(TrayState::LOADING);
+    if (load_model()) context_.show_tray_state(TrayState::IDLE);
   } catch (const std::exception& e) {
     log_->error("transcriber reload failed: {}", e.what());
-    set_tray(TrayState::ERROR, e.what());
+    context_.show_tray_state(TrayState::ERROR, e.what());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/build_info/capabilities.h"
+#include "common/status.h"
 #include "app/dictation/dictation_finalizer.h"
 #include "core/asr/recognizer.h"
 #include "core/audio/chunk_diarizer.h"
@@ -23,8 +24,8 @@
 
 // The collaborators of the application controller, each behind a small interface, so that
 // the controller can be built with test doubles and so that a component another module will
-// supply is reached the same way before and after it exists. Placeholders for components that
-// are not part of this build say so in the log and report failure; none pretends to work.
+// supply is reached the same way before and after it exists. The composition root fills
+// AppComponents; placeholders for what is not part of this build are in app/placeholders.h.
 
 namespace delvanook {
 
@@ -33,8 +34,8 @@ namespace delvanook {
 class RecorderControl {
  public:
   virtual ~RecorderControl() = default;
-  // (usable, reason).
-  virtual std::pair<bool, std::string> check_device() = 0;
+  // Success when a microphone is usable; else why not.
+  virtual Status check_device() = 0;
   virtual bool is_recording() const = 0;
   // Ends a running capture; the audio is discarded.
   virtual void stop() = 0;
@@ -125,8 +126,7 @@ struct DiarizationSettings {
 class WakeWordControl {
  public:
   virtual ~WakeWordControl() = default;
-  // (ok, message).
-  virtual std::pair<bool, std::string> load_models() = 0;
+  virtual Status load_models() = 0;
   // Starts listening for `words`; `resume` marks a restart after a dictation.
   virtual void start(const std::vector<std::string>& words, bool resume = false) = 0;
   virtual void stop() = 0;
@@ -211,68 +211,12 @@ struct AppComponents {
   std::function<std::shared_ptr<WakeWordControl>(const WakeWordSettings&)> make_wakeword_listener;
   // Finalises one stopped take on the calling thread; empty = the built-in DictationFinalizer.
   std::function<void(FinalizeInput)> finalize_take;
-  // Restarts the whole process: (ok, message); empty = not possible in this build.
-  std::function<std::pair<bool, std::string>()> restart_app;
+  // Restarts the whole process; empty = not possible in this build.
+  std::function<Status()> restart_app;
   // Starts the transcription of one external file (returns at once).
   std::function<void(const std::filesystem::path&)> start_file_transcription;
   // Installs the interrupt and terminate handlers; the callback runs on the main thread.
   std::function<void(std::function<void(int)>)> install_signal_handlers;
 };
-
-// Placeholders for components that are not part of this build.
-
-// Asks through the NativeDialog port; every other operation logs that the reporter is absent.
-class AbsentCrashReporter final : public CrashReporting {
- public:
-  void init(const InitOptions& options) override;
-  std::optional<bool> ask_consent() override;
-  void set_enabled(bool enabled) override;
-  void set_tag(const std::string& key, const std::string& value) override;
-  void capture_message(const std::string& text, const std::string& level,
-                       const std::map<std::string, std::string>& tags) override;
-};
-
-class AbsentUpdater final : public UpdaterControl {
- public:
-  void init() override;
-  void cancel_auto_check() override {}
-  void shutdown() override {}
-};
-
-class AbsentModelProvider final : public ModelProvider {
- public:
-  void apply_config(const Config& config) override;
-  Status ensure_models_downloaded(const std::string&, AsrBackend, LanguageMode) override;
-};
-
-// Reports "not loaded" with the reason that diarization is not part of this build.
-class AbsentDiarizationLayer final : public DiarizationLayerControl {
- public:
-  bool is_loaded() const override { return false; }
-  std::string load_error() const override;
-  std::optional<int> lookup_speaker(double, double) override { return std::nullopt; }
-  std::shared_ptr<ChunkDiarizer> chunk_diarizer() override { return nullptr; }
-};
-
-// Fails to load with the reason that the wake-word listener is not part of this build.
-class AbsentWakeWord final : public WakeWordControl {
- public:
-  std::pair<bool, std::string> load_models() override;
-  void start(const std::vector<std::string>&, bool) override {}
-  void stop() override {}
-  bool is_running() const override { return false; }
-  void pause_detection(bool) override {}
-  void resume_detection(const std::vector<std::string>&) override {}
-  bool has_scoring_model() const override { return false; }
-  std::map<std::string, double> predict(std::span<const std::int16_t>) override { return {}; }
-  void reset_model() override {}
-};
-
-// The title and text of the crash-report consent question.
-extern const char* const CONSENT_TITLE;
-extern const char* const CONSENT_MESSAGE;
-
-// Logs that file transcription is not part of this build.
-void file_transcription_unavailable(const std::filesystem::path& path);
 
 }  // namespace delvanook

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/session/app_fixture.h"
+#include "app/support/app_fixture.h"
 
 namespace delvanook {
 namespace {
@@ -54,7 +54,7 @@ TEST_F(ModelLoadingTest, GigaamAbsentFromTheBuildFailsThroughTheErrorPath) {
   config.language_mode = "ru";
   start_and_wait_for_load();
   EXPECT_FALSE(app->model_loaded().is_set());
-  EXPECT_EQ(app->transcriber(), nullptr);
+  EXPECT_EQ(app->context().recognizer.current(), nullptr);
   ASSERT_TRUE(tray->last_state());
   EXPECT_EQ(tray->last_state()->first, TrayState::ERROR);
   EXPECT_EQ(tray->last_state()->second, "GigaAM backend is not available in this build");
@@ -70,7 +70,7 @@ TEST_F(ModelLoadingTest, HybridDownloadFailureLeavesTheErrorAndNoModel) {
   EXPECT_EQ(downloads, 1);
   EXPECT_TRUE(whisper_sources.empty());
   EXPECT_FALSE(app->model_loaded().is_set());
-  EXPECT_EQ(app->transcriber(), nullptr);
+  EXPECT_EQ(app->context().recognizer.current(), nullptr);
   EXPECT_EQ(tray->last_state(), std::make_pair(TrayState::ERROR, std::string("mirror unreachable")));
   EXPECT_TRUE(app_log->contains("Hybrid: Whisper model download failed: mirror unreachable"));
 }
@@ -89,7 +89,7 @@ TEST_F(ModelLoadingTest, WhisperLoadFailureShowsTheRecognisersMessage) {
       std::make_shared<test::FakeRecognizer>(false, Status::error(ErrorKind::out_of_memory, "out of memory")));
   start_and_wait_for_load();
   EXPECT_FALSE(app->model_loaded().is_set());
-  EXPECT_EQ(app->transcriber(), nullptr);
+  EXPECT_EQ(app->context().recognizer.current(), nullptr);
   EXPECT_EQ(tray->last_state(), std::make_pair(TrayState::ERROR, std::string("out of memory")));
   EXPECT_TRUE(app_log->contains("Failed to load model: out of memory"));
 }
@@ -130,7 +130,7 @@ TEST_F(ModelLoadingTest, ReadyNotificationAndWarmUp) {
     EXPECT_EQ(tray->notifications[0].title, "DelvaNook готов");
     EXPECT_EQ(tray->notifications[0].body, c.body);
     ASSERT_EQ(built.size(), 1u);
-    EXPECT_EQ(app->transcriber(), built[0]);
+    EXPECT_EQ(app->context().recognizer.current(), built[0]);
     const auto calls = built[0]->calls();
     ASSERT_EQ(calls.size(), c.clip_samples.size() + 1);
     for (std::size_t i = 0; i < c.clip_samples.size(); ++i) {
@@ -151,7 +151,7 @@ TEST_F(ModelLoadingTest, DiarizationThatFailsToLoadLeavesTheModelReady) {
   config.diarization_enabled = true;
   start_and_wait_for_load();
   EXPECT_TRUE(app->model_loaded().is_set());
-  EXPECT_EQ(app->diarization_layer(), nullptr);
+  EXPECT_EQ(app->context().diarization_layer(), nullptr);
   EXPECT_TRUE(test::wait_until([this] { return app_log->contains("Diarization load failed"); }));
   EXPECT_TRUE(app_log->contains("Diarization load failed: speaker diarization is not available in this build"));
 }
@@ -159,12 +159,12 @@ TEST_F(ModelLoadingTest, DiarizationThatFailsToLoadLeavesTheModelReady) {
 TEST_F(ModelLoadingTest, WakeWordListenerStartsAfterTheLoad) {
   config.wakeword_enabled = true;
   start_and_wait_for_load();
-  ASSERT_TRUE(test::wait_until([this] { return app->wakeword_listener() == listener; }));
+  ASSERT_TRUE(test::wait_until([this] { return app->context().wakeword_listener() == listener; }));
   ASSERT_EQ(listener->starts.size(), 1u);
   EXPECT_EQ(listener->starts[0].first, std::vector<std::string>{"zapis"});
   EXPECT_TRUE(app_log->contains("Wake word listener active (listening for 'запись')"));
-  app->_on_wakeword_toggle(false);
-  EXPECT_EQ(app->wakeword_listener(), nullptr);
+  app->models().on_wakeword_toggle(false);
+  EXPECT_EQ(app->context().wakeword_listener(), nullptr);
   EXPECT_EQ(listener->stops, 1);
   EXPECT_FALSE(app->config().snapshot().wakeword_enabled);
 }
@@ -172,7 +172,7 @@ TEST_F(ModelLoadingTest, WakeWordListenerStartsAfterTheLoad) {
 TEST_F(ModelLoadingTest, BackendChangeToTheSameValueDoesNothing) {
   start_and_wait_for_load();
   const auto states = tray->state_list().size();
-  app->_on_asr_backend_change("whisper");
+  app->models().on_asr_backend_change("whisper");
   EXPECT_EQ(restarts, 0);
   EXPECT_EQ(tray->state_list().size(), states);
   EXPECT_FALSE(app_log->contains("ASR backend changed to"));
@@ -182,13 +182,13 @@ TEST_F(ModelLoadingTest, BackendChangeWithoutARecogniserLoadsInProcess) {
   config.asr_backend = "gigaam";  // not in this build: the first load fails
   start_and_wait_for_load();
   ASSERT_FALSE(app->model_loaded().is_set());
-  app->_on_asr_backend_change("whisper");
+  app->models().on_asr_backend_change("whisper");
   ASSERT_TRUE(app->model_loaded().wait(20.0));
   // Idle follows the model-loaded gate.
   ASSERT_TRUE(test::wait_until([this] { return tray->has_state(TrayState::IDLE); }));
   EXPECT_EQ(restarts, 0);
   EXPECT_EQ(whisper_sources.size(), 1u);
-  EXPECT_NE(app->transcriber(), nullptr);
+  EXPECT_NE(app->context().recognizer.current(), nullptr);
   EXPECT_EQ(Config::load(dir / "config.json").asr_backend, "whisper");
   const auto states = tray->state_list();
   ASSERT_GE(states.size(), 3u);
@@ -198,19 +198,20 @@ TEST_F(ModelLoadingTest, BackendChangeWithoutARecogniserLoadsInProcess) {
 
 TEST_F(ModelLoadingTest, BackendChangeWithALoadedRecogniserRestartsTheProcess) {
   struct Case {
-    std::pair<bool, std::string> restart;
+    Status restart;
     TrayState final_state;
   };
-  const Case cases[] = {{{true, ""}, TrayState::LOADING}, {{false, "helper missing"}, TrayState::ERROR}};
+  const Case cases[] = {{Status::success(), TrayState::LOADING},
+                        {Status::error(ErrorKind::unavailable, "helper missing"), TrayState::ERROR}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.restart.second);
+    SCOPED_TRACE(c.restart.message());
     restarts = 0;
     restart_result = c.restart;
     start_and_wait_for_load();
-    app->_on_asr_backend_change("cascade");
+    app->models().on_asr_backend_change("cascade");
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(whisper_sources.size(), 1u);  // no in-process reload
-    EXPECT_EQ(tray->last_state(), std::make_pair(c.final_state, c.restart.second));
+    EXPECT_EQ(tray->last_state(), std::make_pair(c.final_state, c.restart.message()));
     EXPECT_EQ(app->config().snapshot().asr_backend, "cascade");
     stop_app();
     whisper_sources.clear();
@@ -219,26 +220,26 @@ TEST_F(ModelLoadingTest, BackendChangeWithALoadedRecogniserRestartsTheProcess) {
 
 TEST_F(ModelLoadingTest, ReloadPublishesOnlyAfterWarmUpAndLoadsNeverOverlap) {
   start_and_wait_for_load();
-  const auto first = app->transcriber();
+  const auto first = app->context().recognizer.current();
   ASSERT_NE(first, nullptr);
   auto slow = std::make_shared<test::FakeRecognizer>();
   slow->hold_load = true;
   next_whisper.push_back(slow);
-  std::thread reload([this] { app->_reload_transcriber_async(); });
+  std::thread reload([this] { app->models().reload_transcriber_async(); });
   std::thread second([this, slow] {
     slow->loading.wait();
-    app->_load_model_async();
+    app->models().load_model_async();
   });
   ASSERT_TRUE(slow->loading.wait(20.0));
   // While the new model loads, sessions keep the old one and no second load has begun.
-  EXPECT_EQ(app->transcriber(), first);
+  EXPECT_EQ(app->context().recognizer.current(), first);
   EXPECT_EQ(whisper_sources.size(), 2u);
   slow->load_gate.set();
   reload.join();
   second.join();
   EXPECT_EQ(whisper_sources.size(), 3u);
-  EXPECT_NE(app->transcriber(), first);
-  EXPECT_NE(app->transcriber(), slow);  // the later load replaced it in turn
+  EXPECT_NE(app->context().recognizer.current(), first);
+  EXPECT_NE(app->context().recognizer.current(), slow);  // the later load replaced it in turn
   EXPECT_FALSE(slow->calls().empty());  // warmed up before it was published
   EXPECT_EQ(tray->last_state()->first, TrayState::IDLE);
 }

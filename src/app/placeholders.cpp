@@ -1,4 +1,4 @@
-#include "app/components.h"
+#include "app/placeholders.h"
 
 #include "common/logging.h"
 #include "ports/registry.h"
@@ -53,8 +53,8 @@ std::string AbsentDiarizationLayer::load_error() const {
   return "speaker diarization is not available in this build";
 }
 
-std::pair<bool, std::string> AbsentWakeWord::load_models() {
-  return {false, "the wake-word listener is not available in this build"};
+Status AbsentWakeWord::load_models() {
+  return Status::error(ErrorKind::unavailable, "the wake-word listener is not available in this build");
 }
 
 void file_transcription_unavailable(const std::filesystem::path& path) {

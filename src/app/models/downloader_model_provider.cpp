@@ -1,4 +1,4 @@
-#include "app/downloader_model_provider.h"
+#include "app/models/downloader_model_provider.h"
 
 #include <exception>
 
@@ -8,6 +8,10 @@ namespace delvanook {
 
 DownloaderModelProvider::DownloaderModelProvider(ModelDownloader& downloader, PresenterFactory make_presenter)
     : downloader_(downloader), make_presenter_(std::move(make_presenter)) {}
+
+DownloaderModelProvider::DownloaderModelProvider(std::shared_ptr<ModelDownloader> downloader,
+                                                 PresenterFactory make_presenter)
+    : owner_(std::move(downloader)), downloader_(*owner_), make_presenter_(std::move(make_presenter)) {}
 
 void DownloaderModelProvider::apply_config(const Config& config) { downloader_.apply_config(config); }
 

@@ -1,8 +1,8 @@
-#include "app/default_components.h"
+#include "app/composition_root.h"
 
-#include "app/downloader_model_provider.h"
+#include "app/models/downloader_model_provider.h"
+#include "app/placeholders.h"
 #include "common/logging.h"
-#include "infra/hotkey/injected_keyboard_hook.h"
 #include "core/asr/transcriber.h"
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/audio_recorder.h"
@@ -10,6 +10,7 @@
 #include "infra/models/model_downloader.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_factory.h"
+#include "platform/platform_hooks.h"
 #include "ports/registry.h"
 #include "ui/gui_runtime.h"
 #include "ui/model_download_window.h"
@@ -24,10 +25,7 @@ class AudioRecorderControl final : public RecorderControl {
   AudioRecorderControl(std::shared_ptr<AudioDevices> audio, int max_duration_sec, std::function<void()> on_max,
                        std::optional<int> device)
       : recorder_(std::move(audio), max_duration_sec, std::move(on_max), device) {}
-  std::pair<bool, std::string> check_device() override {
-    const Status status = recorder_.check_device();
-    return {status.ok(), status.message()};
-  }
+  Status check_device() override { return recorder_.check_device(); }
   bool is_recording() const override { return recorder_.is_recording(); }
   void stop() override { recorder_.stop(); }
 
@@ -41,19 +39,20 @@ std::vector<TrayInputDevice> list_tray_devices(AudioDevices& audio) {
   return out;
 }
 
-}  // namespace
-
-ModelLocator default_model_locator() {
+// The model folders and downloads of `downloader`.
+ModelLocator model_locator_of(const std::shared_ptr<ModelDownloader>& downloader) {
   ModelLocator m;
-  m.whisper_local_path = [](const std::string& model) { return get_whisper_local_path(model); };
-  m.ensure_whisper_model_available = [](const std::string& model) { return ensure_whisper_model_available(model); };
-  m.gigaam_model_path = [](const std::string& variant) { return get_gigaam_model_path(variant); };
-  m.whisper_repo = [](const std::string& model) { return get_whisper_repo(model); };
+  m.whisper_local_path = [downloader](const std::string& model) { return downloader->get_whisper_local_path(model); };
+  m.ensure_whisper_model_available = [downloader](const std::string& model) {
+    return downloader->ensure_whisper_model_available(model);
+  };
+  m.gigaam_model_path = [downloader](const std::string& variant) { return downloader->get_gigaam_model_path(variant); };
+  m.whisper_repo = [downloader](const std::string& model) { return downloader->get_whisper_repo(model); };
   return m;
 }
 
-std::shared_ptr<Recognizer> make_default_whisper_recognizer(const std::string& source, Device device,
-                                                            ComputeType compute_type) {
+std::shared_ptr<Recognizer> make_whisper_recognizer(const std::string& source, Device device,
+                                                    ComputeType compute_type) {
   TranscriberOptions options;
   options.model_size = source;
   options.device = device;
@@ -61,34 +60,31 @@ std::shared_ptr<Recognizer> make_default_whisper_recognizer(const std::string& s
   return std::make_shared<Transcriber>(std::move(options));
 }
 
-std::shared_ptr<StreamingPipeline> make_default_pipeline(std::shared_ptr<AudioDevices> audio,
-                                                         std::shared_ptr<Recognizer> recognizer,
-                                                         StreamingPipelineOptions options) {
+// A pipeline with the standard chunker, capturing from the microphone of `audio` unless the
+// options bring a source of their own.
+std::shared_ptr<StreamingPipeline> make_pipeline(std::shared_ptr<AudioDevices> audio,
+                                                 std::shared_ptr<Recognizer> recognizer,
+                                                 StreamingPipelineOptions options) {
   if (!options.make_source) options.make_source = microphone_source_factory(std::move(audio));
   return std::make_shared<StreamingPipeline>(std::move(recognizer), std::move(options));
 }
+
+}  // namespace
 
 HotkeyManagerControl::HotkeyManagerControl(std::function<void()> on_activate, std::function<void()> on_deactivate,
                                            const std::string& mode, std::shared_ptr<KeyboardHook> hook)
     : manager_(std::move(on_activate), std::move(on_deactivate), mode, std::move(hook)) {}
 
-std::shared_ptr<KeyboardHook> platform_keyboard_hook() {
-  static const auto hook = [] {
-    get_logger("hotkey")->warn(
-        "no system-wide keyboard hook in this build; push-to-talk follows injected key events only (demo mode)");
-    return std::make_shared<InjectedKeyboardHook>();
-  }();
-  return hook;
-}
-
-AppComponents default_components(GuiRuntime& gui, std::shared_ptr<AudioDevices> audio) {
-  if (!audio) audio = make_platform_audio_devices(detect_platform());
+AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_kind,
+                                     std::shared_ptr<AudioDevices> audio) {
+  if (!audio) audio = make_platform_audio_devices(platform_kind);
   AppComponents c;
+  const auto downloader = std::make_shared<ModelDownloader>(downloader_settings_from_environment());
   c.detect_capabilities = [] { return detect(); };
   c.make_overlay = [] { return std::make_unique<TranscriptionOverlay>(); };
   c.crash_reporter = std::make_shared<AbsentCrashReporter>();
   c.updater = std::make_shared<AbsentUpdater>();
-  c.models = std::make_shared<DownloaderModelProvider>(model_downloader(), ModelDownloadWindow::create_if_possible);
+  c.models = std::make_shared<DownloaderModelProvider>(downloader, ModelDownloadWindow::create_if_possible);
   auto reporter = c.crash_reporter;
   c.make_tray = [reporter, audio](TrayCallbacks callbacks, TrayValues initial) {
     TrayServices services;
@@ -108,15 +104,16 @@ AppComponents default_components(GuiRuntime& gui, std::shared_ptr<AudioDevices> 
   c.make_recorder = [audio](int max_sec, std::function<void()> on_max, std::optional<int> device) {
     return std::make_unique<AudioRecorderControl>(audio, max_sec, std::move(on_max), device);
   };
-  c.make_hotkey = [](const std::string& mode, std::function<void()> on_activate,
-                     std::function<void()> on_deactivate) -> std::unique_ptr<HotkeyControl> {
+  c.make_hotkey = [kind = std::string(platform_kind)](const std::string& mode, std::function<void()> on_activate,
+                                                     std::function<void()> on_deactivate)
+      -> std::unique_ptr<HotkeyControl> {
     return std::make_unique<HotkeyManagerControl>(std::move(on_activate), std::move(on_deactivate), mode,
-                                                  platform_keyboard_hook());
+                                                  make_platform_keyboard_hook(kind));
   };
-  c.model_locator = default_model_locator();
-  c.make_whisper_recognizer = make_default_whisper_recognizer;
+  c.model_locator = model_locator_of(downloader);
+  c.make_whisper_recognizer = make_whisper_recognizer;
   c.make_pipeline = [audio](std::shared_ptr<Recognizer> recognizer, StreamingPipelineOptions options) {
-    return make_default_pipeline(audio, std::move(recognizer), std::move(options));
+    return make_pipeline(audio, std::move(recognizer), std::move(options));
   };
   c.make_diarization_layer = [](const DiarizationSettings&) { return std::make_shared<AbsentDiarizationLayer>(); };
   c.make_wakeword_listener = [](const WakeWordSettings&) { return std::make_shared<AbsentWakeWord>(); };

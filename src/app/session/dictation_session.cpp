@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/delvanook_app.h"
+#include "app/session/dictation_session.h"
 #include "common/logging.h"
 #include "common/py_format.h"
 #include "core/asr/filters/hallucination_filter.h"
@@ -116,7 +116,46 @@ void release_power_hint() {
 
 // ----- owned threads -----
 
-DelvaNookApp::SessionThread DelvaNookApp::spawn_session_thread(const char* name, void (DelvaNookApp::*body)()) {
+DictationSession::DictationSession(AppContext& context, PipelineFactory make_pipeline, SessionOptions options,
+                                   std::function<void(FinalizeInput)> finalize_take)
+    : context_(context),
+      make_pipeline_(std::move(make_pipeline)),
+      options_(options),
+      finalize_override_(std::move(finalize_take)),
+      log_(get_logger("app")),
+      text_log_(get_logger("transcriber.session")) {}
+
+DictationSession::~DictationSession() {
+  cancel_wakeword_restart();
+  stop_threads();
+}
+
+std::unique_ptr<DictationFinalizer> make_session_finalizer(AppContext& context, DictationSession& session,
+                                                           const std::filesystem::path& config_dir) {
+  const Config c = context.config.snapshot();
+  AudioProcessorOptions audio_options;
+  audio_options.enabled = c.audio_preprocessing;
+  audio_options.auto_gain_max_db = c.auto_gain_max_db;
+  FinalizerDeps deps;
+  deps.config = [&context] { return context.config.snapshot(); };
+  deps.recognizer = [&context] { return context.recognizer.current(); };
+  deps.overlay = [&context] { return context.overlay(); };
+  deps.tray = [&context] { return context.tray(); };
+  deps.inserter = [&context] { return context.inserter(); };
+  deps.resume_wakeword_listening = [&session] { session.resume_wakeword_listening(); };
+  deps.config_dir = config_dir;
+  deps.audio_processor = std::make_shared<AudioProcessor>(audio_options);
+  return std::make_unique<DictationFinalizer>(std::move(deps));
+}
+
+void DictationSession::set_finalizer(std::unique_ptr<DictationFinalizer> finalizer) {
+  finalizer_ = std::move(finalizer);
+}
+
+void DictationSession::release_finalizer() { finalizer_.reset(); }
+
+DictationSession::SessionThread DictationSession::spawn_session_thread(const char* name,
+                                                                       void (DictationSession::*body)()) {
   SessionThread t;
   t.finished = std::make_shared<Event>();
   t.thread = std::thread([this, body, name, done = t.finished] {
@@ -133,94 +172,63 @@ DelvaNookApp::SessionThread DelvaNookApp::spawn_session_thread(const char* name,
   return t;
 }
 
-void DelvaNookApp::join_or_bury(SessionThread& t, double timeout_sec) {
+void DictationSession::join_or_bury(SessionThread& t, double timeout_sec) {
   if (!t.thread.joinable()) return;
-  if (t.finished->wait(timeout_sec)) {
+  if (t.finished->wait(timeout_sec))
     t.thread.join();
-  } else {
-    std::lock_guard lock(threads_mutex_);
-    graveyard_.push_back(std::move(t.thread));
-  }
+  else
+    context_.threads.bury(std::move(t.thread));
   t = SessionThread{};
 }
 
-void DelvaNookApp::start_background(std::string name, std::function<void()> body) {
-  std::list<SessionThread> finished;
-  {
-    std::lock_guard lock(threads_mutex_);
-    if (shutdown_.is_set()) {
-      log_->debug("{} not started: shutting down", name);
-      return;
-    }
-    for (auto it = background_.begin(); it != background_.end();) {
-      auto next = std::next(it);
-      if (it->finished->is_set()) finished.splice(finished.end(), background_, it);
-      it = next;
-    }
-    SessionThread t;
-    t.finished = std::make_shared<Event>();
-    t.thread = std::thread([this, name, body = std::move(body), done = t.finished] {
-      set_current_thread_name(name);
-      try {
-        body();
-      } catch (const std::exception& e) {
-        log_->error("{} thread failed: {}", name, e.what());
-      } catch (...) {
-        log_->error("{} thread failed", name);
-      }
-      done->set();
-    });
-    background_.push_back(std::move(t));
-  }
-  for (auto& t : finished) t.thread.join();
-}
-
-void DelvaNookApp::spawn_deactivation() {
+void DictationSession::spawn_deactivation() {
   // The deactivation joins the preview, the watcher and the pipeline worker, so it never runs
   // on one of them.
-  start_background("StopTrigger", [this] { _on_hotkey_deactivate(); });
+  context_.threads.start("StopTrigger", [this] { on_hotkey_deactivate(); });
 }
 
-void DelvaNookApp::stop_session_threads() {
-  _countdown_stop.set();
-  _progressive_stop.set();
-  _stop_watcher_event.set();
+void DictationSession::stop_threads() {
+  countdown_stop_.set();
+  progressive_stop_.set();
+  stop_watcher_event_.set();
   SessionThread countdown, progressive, watcher;
   {
     std::lock_guard lock(threads_mutex_);
-    countdown = std::move(_countdown_thread);
-    progressive = std::move(_progressive_thread);
-    watcher = std::move(_stop_watcher_thread);
+    countdown = std::move(countdown_thread_);
+    progressive = std::move(progressive_thread_);
+    watcher = std::move(stop_watcher_thread_);
   }
   join_or_bury(countdown, COUNTDOWN_JOIN_SEC);
   join_or_bury(progressive, PROGRESSIVE_JOIN_SEC);
   join_or_bury(watcher, WATCHER_JOIN_SEC);
 }
 
-void DelvaNookApp::join_session_threads_at_cleanup() {
-  stop_session_threads();
-  std::list<SessionThread> background;
-  std::vector<std::thread> graveyard;
-  {
-    std::lock_guard lock(threads_mutex_);
-    background.swap(background_);
-  }
-  for (auto& t : background) t.thread.join();
-  {
-    std::lock_guard lock(threads_mutex_);
-    graveyard.swap(graveyard_);
-  }
-  for (auto& t : graveyard) t.join();
+void DictationSession::cancel_wakeword_restart() {
+  std::lock_guard lock(restart_timer_mutex_);
+  wakeword_restart_timer_.cancel();
+}
+
+void DictationSession::stop_pipeline() {
+  std::lock_guard lock(pipeline_lock_);
+  if (auto p = pipeline(); p && p->is_running()) p->stop();
+  session_open_ = false;
+}
+
+void DictationSession::drop_pipeline() {
+  std::lock_guard lock(pipeline_lock_);
+  auto running = pipeline();
+  if (running && running->is_running()) running->stop();
+  set_pipeline(nullptr);
 }
 
 // ----- pipeline reference -----
 
-std::shared_ptr<StreamingPipeline> DelvaNookApp::pipeline() const {
+std::shared_ptr<StreamingPipeline> DictationSession::pipeline() const {
   std::lock_guard lock(pipeline_ref_mutex_);
   return pipeline_;
 }
 
-void DelvaNookApp::set_pipeline(std::shared_ptr<StreamingPipeline> pipeline) {
+void DictationSession::set_pipeline(std::shared_ptr<StreamingPipeline> pipeline) {
   std::shared_ptr<StreamingPipeline> previous;
   {
     std::lock_guard lock(pipeline_ref_mutex_);
@@ -230,23 +238,23 @@ void DelvaNookApp::set_pipeline(std::shared_ptr<StreamingPipeline> pipeline) {
 
 // ----- start -----
 
-void DelvaNookApp::_on_hotkey_activate() {
-  if (!_model_loaded.is_set()) {
+void DictationSession::on_hotkey_activate() {
+  if (!context_.recognizer.loaded().is_set()) {
     log_->warn("Model not loaded yet, ignoring hotkey");
     return;
   }
-  if (shutdown_.is_set()) return;
-  const Config c = config_->snapshot();
+  if (context_.shutdown().is_set()) return;
+  const Config c = context_.config.snapshot();
   {
     // A listener restart still pending from the previous take must not grab the microphone.
     std::lock_guard lock(restart_timer_mutex_);
     wakeword_restart_timer_.cancel();
   }
-  std::lock_guard lock(_pipeline_lock);
+  std::lock_guard lock(pipeline_lock_);
   // A press while a session is open continues that session's hold on the power hint, so the
   // one release at its end balances it.
   if (!session_open_) acquire_power_hint();
-  if (auto listener = wakeword_listener()) {
+  if (auto listener = context_.wakeword_listener()) {
     try {
       if (listener->is_running()) listener->pause_detection(true);
     } catch (const std::exception& e) {
@@ -254,9 +262,9 @@ void DelvaNookApp::_on_hotkey_activate() {
     }
   }
   // Threads of an earlier take end before this take's start.
-  stop_session_threads();
-  _progressive_stop.clear();
-  _stop_watcher_event.clear();
+  stop_threads();
+  progressive_stop_.clear();
+  stop_watcher_event_.clear();
   if (auto previous = pipeline(); previous && previous->is_running()) {
     log_->warn("Stopping previous pipeline before starting new one");
     previous->stop();
@@ -264,32 +272,32 @@ void DelvaNookApp::_on_hotkey_activate() {
   session_open_ = true;
 
   log_->info("Recording started (streaming mode)");
-  set_tray(TrayState::RECORDING);
+  context_.show_tray_state(TrayState::RECORDING);
   if (finalizer_) finalizer_->cancel_overlay_hide();
-  if (overlay_) {
+  if (Overlay* overlay = context_.overlay()) {
     try {
-      overlay_->show();
-      overlay_->clear();
-      overlay_->set_state(OverlayState::RECORDING, t("overlay_recording"));
+      overlay->show();
+      overlay->clear();
+      overlay->set_state(OverlayState::RECORDING, t("overlay_recording"));
     } catch (const std::exception& e) {
       log_->warn("overlay show failed: {}", e.what());
     }
   }
-  _countdown_stop.clear();
+  countdown_stop_.clear();
   {
     std::lock_guard threads(threads_mutex_);
-    _countdown_thread = spawn_session_thread("Countdown", &DelvaNookApp::_countdown_loop);
+    countdown_thread_ = spawn_session_thread("Countdown", &DictationSession::countdown_loop);
   }
 
-  auto recognizer = transcriber();
-  auto layer = diarization_layer();
+  auto recognizer = context_.recognizer.current();
+  auto layer = context_.diarization_layer();
   const bool use_layer = c.diarization_enabled && layer && layer->is_loaded();
   StreamingPipelineOptions options;
   options.on_chunk_transcribed = [this](std::optional<int> speaker, const std::string& text, const std::string& full,
                                         double lang_prob, double avg_logprob) {
-    _on_chunk_transcribed(speaker, text, full, lang_prob, avg_logprob);
+    on_chunk_transcribed(speaker, text, full, lang_prob, avg_logprob);
   };
-  options.on_partial_result = [this](const std::string& text) { _on_partial_transcription(text); };
+  options.on_partial_result = [this](const std::string& text) { on_partial_transcription(text); };
   options.language_mode = c.language_mode_value();
   options.silence_threshold = SESSION_SILENCE_THRESHOLD;
   options.min_silence_ms = SESSION_MIN_SILENCE_MS;
@@ -303,8 +311,8 @@ void DelvaNookApp::_on_hotkey_activate() {
   bool started = false;
   std::string failure = "the microphone could not be opened";
   try {
-    if (!components_.make_pipeline) throw std::runtime_error("the dictation pipeline is not available in this build");
-    auto created = components_.make_pipeline(recognizer, std::move(options));
+    if (!make_pipeline_) throw std::runtime_error("the dictation pipeline is not available in this build");
+    auto created = make_pipeline_(recognizer, std::move(options));
     set_pipeline(created);
     started = created && created->start();
   } catch (const std::exception& e) {
@@ -313,39 +321,39 @@ void DelvaNookApp::_on_hotkey_activate() {
   if (!started) {
     // The session stays open: the stop trigger that follows puts everything back to rest.
     log_->error("Recording could not start: {}", failure);
-    _countdown_stop.set();
-    set_tray(TrayState::ERROR, "Recording could not start: " + failure);
+    countdown_stop_.set();
+    context_.show_tray_state(TrayState::ERROR, "Recording could not start: " + failure);
     return;
   }
 
   if (c.progressive_gigaam_enabled) {
-    _progressive_stop.clear();
+    progressive_stop_.clear();
     std::lock_guard threads(threads_mutex_);
-    _progressive_thread = spawn_session_thread("Progressive", &DelvaNookApp::_progressive_recognition_loop);
+    progressive_thread_ = spawn_session_thread("Progressive", &DictationSession::progressive_recognition_loop);
   }
-  auto listener = wakeword_listener();
+  auto listener = context_.wakeword_listener();
   if (c.wakeword_enabled && listener && listener->has_scoring_model()) {
-    _stop_watcher_event.clear();
+    stop_watcher_event_.clear();
     std::lock_guard threads(threads_mutex_);
-    _stop_watcher_thread = spawn_session_thread("StopWatcher", &DelvaNookApp::_stop_watcher_loop);
+    stop_watcher_thread_ = spawn_session_thread("StopWatcher", &DictationSession::stop_watcher_loop);
   }
 }
 
-void DelvaNookApp::_countdown_loop() {
+void DictationSession::countdown_loop() {
   try {
     for (const char* label : {"3", "2", "1"}) {
-      if (_countdown_stop.is_set()) return;
+      if (countdown_stop_.is_set()) return;
       try {
-        if (overlay_) overlay_->set_text(label);
+        if (Overlay* overlay = context_.overlay()) overlay->set_text(label);
       } catch (const std::exception& e) {
         log_->warn("countdown: overlay.set_text failed: {}", e.what());
       }
-      if (_countdown_stop.wait(1.0)) return;
+      if (countdown_stop_.wait(1.0)) return;
     }
-    if (_countdown_stop.is_set()) return;
-    if (overlay_) overlay_->set_text(t("overlay_countdown_go"));
-    if (_countdown_stop.wait(0.5)) return;
-    if (overlay_) overlay_->clear();
+    if (countdown_stop_.is_set()) return;
+    if (Overlay* overlay = context_.overlay()) overlay->set_text(t("overlay_countdown_go"));
+    if (countdown_stop_.wait(0.5)) return;
+    if (Overlay* overlay = context_.overlay()) overlay->clear();
   } catch (const std::exception& e) {
     log_->error("countdown loop crashed: {}", e.what());
   }
@@ -353,32 +361,32 @@ void DelvaNookApp::_countdown_loop() {
 
 // ----- chunk and partial callbacks -----
 
-void DelvaNookApp::_on_chunk_transcribed(std::optional<int> speaker_id, const std::string& text,
+void DictationSession::on_chunk_transcribed(std::optional<int> speaker_id, const std::string& text,
                                          const std::string& full_text, double lang_prob, double avg_logprob) {
   try {
     text_log_->debug("Chunk transcribed (spk={}): {}...", speaker_text(speaker_id), truncate_codepoints(text, 80));
-    if (overlay_) overlay_->add_chunk(speaker_id, text);
-    if (!config_->read([](const Config& c) { return c.wakeword_enabled; })) return;
+    if (Overlay* overlay = context_.overlay()) overlay->add_chunk(speaker_id, text);
+    if (!context_.config.read([](const Config& c) { return c.wakeword_enabled; })) return;
     if (text.empty() || lang_prob < CHUNK_STOP_MIN_LANG_PROB) return;
     if (!(avg_logprob == 0.0 || avg_logprob > CHUNK_STOP_MIN_LOGPROB)) return;
     if (!ends_with_stop_keyword(text)) return;
     text_log_->info("Stop-keyword detected in chunk (lang={:.2f}, logprob={:.2f}): '{}'", lang_prob, avg_logprob,
                     last_codepoints(text, 60));
-    _progressive_stop.set();
+    progressive_stop_.set();
     spawn_deactivation();
   } catch (const std::exception& e) {
     log_->error("chunk callback failed: {}", e.what());
   }
 }
 
-void DelvaNookApp::_on_partial_transcription(const std::string&) {
+void DictationSession::on_partial_transcription(const std::string&) {
   // The live tail comes from the progressive loop.
 }
 
 // ----- live preview -----
 
-void DelvaNookApp::_progressive_recognition_loop() {
-  const Config start = config_->snapshot();
+void DictationSession::progressive_recognition_loop() {
+  const Config start = context_.config.snapshot();
   const double interval = start.progressive_gigaam_interval_sec;
   const std::set<std::string> allowed = allowed_languages(start.language_mode_value());
   const bool stop_keyword = start.wakeword_enabled;
@@ -412,7 +420,7 @@ void DelvaNookApp::_progressive_recognition_loop() {
     } catch (const std::exception&) {
     }
     if (committed > last_committed_end + COMMIT_TOLERANCE_SEC) {
-      if (overlay_) overlay_->set_tail("");
+      if (Overlay* overlay = context_.overlay()) overlay->set_tail("");
       last_committed_end = committed;
     }
     if (!active) return Next::WAIT;
@@ -425,7 +433,7 @@ void DelvaNookApp::_progressive_recognition_loop() {
     if (window_end - last_window_end < PROGRESSIVE_MIN_ADVANCE_SEC) return Next::WAIT;
     const auto first = std::min(audio.size(), static_cast<std::size_t>(std::max(0.0, window_start) * SAMPLE_RATE));
     if (audio.size() - first < PROGRESSIVE_MIN_WINDOW_SAMPLES) return Next::WAIT;
-    auto recognizer = transcriber();
+    auto recognizer = context_.recognizer.current();
     if (!recognizer) return Next::WAIT;
 
     const auto began = std::chrono::steady_clock::now();
@@ -464,41 +472,41 @@ void DelvaNookApp::_progressive_recognition_loop() {
         return Next::WAIT;
       }
     }
-    const Config now = config_->snapshot();
+    const Config now = context_.config.snapshot();
     if (now.term_replacements_enabled) text = replace_terms(text);
     if (now.text_normalization_enabled) text = normalize_text(text);
 
     std::optional<int> speaker;
-    if (auto layer = diarization_layer()) {
+    if (auto layer = context_.diarization_layer()) {
       try {
         speaker = layer->lookup_speaker(window_start, window_end);
       } catch (const std::exception& e) {
         log_->debug("Progressive: speaker lookup failed: {}", e.what());
       }
     }
-    if (overlay_) overlay_->set_tail(text, speaker);
+    if (Overlay* overlay = context_.overlay()) overlay->set_tail(text, speaker);
     text_log_->debug(
         "Progressive: tail='{}' window=[{:.2f}, {:.2f}] lang={} lang_prob={:.2f} logprob={:.2f} inferred={:.2f}s "
         "spk={}",
         text, window_start, window_end, lang, r.language_probability, r.avg_logprob, inferred, speaker_text(speaker));
     if (stop_keyword && ends_with_stop_keyword(text)) {
       text_log_->info("Keyword 'стоп/stop' detected at end of: '{}'", last_codepoints(text, 60));
-      _progressive_stop.set();
+      progressive_stop_.set();
       spawn_deactivation();
       return Next::LEAVE;
     }
     return Next::WAIT;
   };
 
-  if (!_progressive_stop.wait(interval)) {
-    while (!_progressive_stop.is_set()) {
+  if (!progressive_stop_.wait(interval)) {
+    while (!progressive_stop_.is_set()) {
       Next next = Next::WAIT;
       try {
         next = tick();
       } catch (const std::exception& e) {
         log_->debug("Progressive error (non-critical): {}", e.what());
       }
-      if (next == Next::LEAVE || _progressive_stop.wait(interval)) break;
+      if (next == Next::LEAVE || progressive_stop_.wait(interval)) break;
     }
   }
   log_->info("Progressive stopped");
@@ -506,8 +514,8 @@ void DelvaNookApp::_progressive_recognition_loop() {
 
 // ----- spoken-stop watcher -----
 
-void DelvaNookApp::_stop_watcher_loop() {
-  auto listener = wakeword_listener();
+void DictationSession::stop_watcher_loop() {
+  auto listener = context_.wakeword_listener();
   if (!listener) return;
   try {
     listener->reset_model();
@@ -515,16 +523,16 @@ void DelvaNookApp::_stop_watcher_loop() {
   }
   log_->info("OWW stop-watcher started (threshold={}, required={} consec, frame=80 ms)", py_float(STOP_THRESHOLD),
              STOP_REQUIRED_RUN);
-  const double gain = config_->read([](const Config& c) { return c.wakeword_gain; });
+  const double gain = context_.config.read([](const Config& c) { return c.wakeword_gain; });
   std::size_t position = 0;
   int run = 0;
   std::vector<std::int16_t> frame(STOP_FRAME_SAMPLES);
   auto fire = [&](const std::string& how, double score) {
     log_->info("OWW stop detected during recording (score={:.3f}, {})", score, how);
-    _progressive_stop.set();
+    progressive_stop_.set();
     spawn_deactivation();
   };
-  while (!_stop_watcher_event.wait(STOP_POLL_SEC)) {
+  while (!stop_watcher_event_.wait(STOP_POLL_SEC)) {
     auto p = pipeline();
     if (!p || !p->is_running()) break;
     std::vector<float> audio;
@@ -534,7 +542,7 @@ void DelvaNookApp::_stop_watcher_loop() {
       continue;
     }
     while (position + STOP_FRAME_SAMPLES <= audio.size()) {
-      if (_stop_watcher_event.is_set()) break;
+      if (stop_watcher_event_.is_set()) break;
       for (std::size_t i = 0; i < STOP_FRAME_SAMPLES; ++i) {
         const double v = static_cast<double>(audio[position + i]) * gain * 32767.0;
         frame[i] = static_cast<std::int16_t>(std::trunc(std::clamp(v, -32768.0, 32767.0)));
@@ -568,7 +576,7 @@ void DelvaNookApp::_stop_watcher_loop() {
 
 // ----- wake word -----
 
-void DelvaNookApp::_on_wakeword_detected(const std::string& name) {
+void DictationSession::on_wakeword_detected(const std::string& name) {
   auto p = pipeline();
   const bool recording = p && p->is_running();
   log_->info("Wake word callback: '{}' (recording={})", name, py_bool(recording));
@@ -576,22 +584,22 @@ void DelvaNookApp::_on_wakeword_detected(const std::string& name) {
     if (recording)
       log_->info("Ignoring 'zapis' wake word — already recording");
     else
-      _on_hotkey_activate();
+      on_hotkey_activate();
   } else if (name == "stop") {
     if (!recording) {
       log_->info("Ignoring 'stop' wake word — not recording");
     } else {
       log_->info("Wake word 'stop' → stopping recording");
-      _on_hotkey_deactivate();
+      on_hotkey_deactivate();
     }
   }
 }
 
-void DelvaNookApp::_resume_wakeword_listening() {
+void DictationSession::resume_wakeword_listening() {
   release_power_hint();
   try {
-    if (!config_->read([](const Config& c) { return c.wakeword_enabled; })) return;
-    auto listener = wakeword_listener();
+    if (!context_.config.read([](const Config& c) { return c.wakeword_enabled; })) return;
+    auto listener = context_.wakeword_listener();
     if (!listener) return;
     if (session_open_) {
       // An earlier take finished while a new one records: the listener stays paused until
@@ -604,7 +612,7 @@ void DelvaNookApp::_resume_wakeword_listening() {
       return;
     }
     std::lock_guard lock(restart_timer_mutex_);
-    if (shutdown_.is_set()) return;
+    if (context_.shutdown().is_set()) return;
     wakeword_restart_timer_.start(
         options_.wakeword_restart_delay_sec,
         [this, listener] {
@@ -616,17 +624,17 @@ void DelvaNookApp::_resume_wakeword_listening() {
   }
 }
 
-void DelvaNookApp::_on_max_duration() {
+void DictationSession::on_max_duration() {
   log_->info("Maximum recording duration reached");
-  _on_hotkey_deactivate();
+  on_hotkey_deactivate();
 }
 
 // ----- stop -----
 
-void DelvaNookApp::close_session_to_rest(const std::shared_ptr<StreamingPipeline>& pipeline) {
+void DictationSession::close_session_to_rest(const std::shared_ptr<StreamingPipeline>& pipeline) {
   session_open_ = false;
-  _progressive_stop.set();
-  _stop_watcher_event.set();
+  progressive_stop_.set();
+  stop_watcher_event_.set();
   if (pipeline) {
     try {
       pipeline->stop();
@@ -634,35 +642,35 @@ void DelvaNookApp::close_session_to_rest(const std::shared_ptr<StreamingPipeline
       log_->debug("pipeline stop failed: {}", e.what());
     }
   }
-  if (overlay_) {
+  if (Overlay* overlay = context_.overlay()) {
     try {
-      overlay_->hide();
+      overlay->hide();
     } catch (const std::exception& e) {
       log_->debug("overlay hide failed: {}", e.what());
     }
   }
-  set_tray(TrayState::IDLE);
-  _resume_wakeword_listening();
+  context_.show_tray_state(TrayState::IDLE);
+  resume_wakeword_listening();
 }
 
-void DelvaNookApp::_on_hotkey_deactivate() {
+void DictationSession::on_hotkey_deactivate() {
   const double start_time = steady_seconds();
-  _countdown_stop.set();
-  if (auto p = pipeline(); p && p->is_running()) shutdown_.wait(options_.stop_tail_sec);
+  countdown_stop_.set();
+  if (auto p = pipeline(); p && p->is_running()) context_.shutdown().wait(options_.stop_tail_sec);
 
   SessionThread watcher;
   {
     std::lock_guard lock(threads_mutex_);
-    watcher = std::move(_stop_watcher_thread);
+    watcher = std::move(stop_watcher_thread_);
   }
   if (watcher.thread.joinable()) {
-    _stop_watcher_event.set();
+    stop_watcher_event_.set();
     join_or_bury(watcher, WATCHER_JOIN_SEC);
   }
 
   FinalizeInput take;
   {
-    std::lock_guard lock(_pipeline_lock);
+    std::lock_guard lock(pipeline_lock_);
     auto p = pipeline();
     if (!p || !p->is_running()) {
       // Only the trigger that finds a session still open (its pipeline never ran) puts it to
@@ -673,21 +681,21 @@ void DelvaNookApp::_on_hotkey_deactivate() {
         log_->debug("stop trigger: no session to stop");
       return;
     }
-    if (overlay_) {
+    if (Overlay* overlay = context_.overlay()) {
       try {
-        overlay_->set_state(OverlayState::PROCESSING, t("overlay_finalizing"));
+        overlay->set_state(OverlayState::PROCESSING, t("overlay_finalizing"));
       } catch (const std::exception& e) {
         log_->debug("overlay set_state failed: {}", e.what());
       }
     }
-    set_tray(TrayState::PROCESSING);
+    context_.show_tray_state(TrayState::PROCESSING);
     SessionThread progressive;
     {
       std::lock_guard threads(threads_mutex_);
-      progressive = std::move(_progressive_thread);
+      progressive = std::move(progressive_thread_);
     }
     if (progressive.thread.joinable()) {
-      _progressive_stop.set();
+      progressive_stop_.set();
       if (!progressive.finished->wait(PROGRESSIVE_JOIN_SEC))
         log_->warn("Progressive GigaAM thread did not stop in time");
       join_or_bury(progressive, 0.0);
@@ -704,21 +712,21 @@ void DelvaNookApp::_on_hotkey_deactivate() {
   finalize_take(std::move(take));
 }
 
-void DelvaNookApp::finalize_take(FinalizeInput take) {
+void DictationSession::finalize_take(FinalizeInput take) {
   try {
-    if (components_.finalize_take) {
-      components_.finalize_take(std::move(take));
+    if (finalize_override_) {
+      finalize_override_(std::move(take));
     } else if (finalizer_) {
       finalizer_->finalize(std::move(take));
     } else {
       log_->error("dictation finalisation is not available; the take is dropped");
-      set_tray(TrayState::IDLE);
-      _resume_wakeword_listening();
+      context_.show_tray_state(TrayState::IDLE);
+      resume_wakeword_listening();
     }
   } catch (const std::exception& e) {
     log_->error("dictation finalisation failed: {}", e.what());
-    set_tray(TrayState::ERROR, e.what());
-    _resume_wakeword_listening();
+    context_.show_tray_state(TrayState::ERROR, e.what());
+    resume_wakeword_listening();
   }
 }
 

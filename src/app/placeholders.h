@@ -1,0 +1,76 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/context/components.h"
+
+// Stand-ins for components that are not part of this build yet. Each says so in the log and
+// reports failure or "not loaded"; none pretends to work. The composition root hands them out
+// until the real component exists.
+
+namespace delvanook {
+
+// Asks through the NativeDialog port; every other operation logs that the reporter is absent.
+// Thread-safety: thread-safe (stateless).
+class AbsentCrashReporter final : public CrashReporting {
+ public:
+  void init(const InitOptions& options) override;
+  std::optional<bool> ask_consent() override;
+  void set_enabled(bool enabled) override;
+  void set_tag(const std::string& key, const std::string& value) override;
+  void capture_message(const std::string& text, const std::string& level,
+                       const std::map<std::string, std::string>& tags) override;
+};
+
+// Thread-safety: thread-safe (stateless).
+class AbsentUpdater final : public UpdaterControl {
+ public:
+  void init() override;
+  void cancel_auto_check() override {}
+  void shutdown() override {}
+};
+
+// Thread-safety: thread-safe (stateless).
+class AbsentModelProvider final : public ModelProvider {
+ public:
+  void apply_config(const Config& config) override;
+  Status ensure_models_downloaded(const std::string&, AsrBackend, LanguageMode) override;
+};
+
+// Reports "not loaded" with the reason that diarization is not part of this build.
+// Thread-safety: thread-safe (stateless).
+class AbsentDiarizationLayer final : public DiarizationLayerControl {
+ public:
+  bool is_loaded() const override { return false; }
+  std::string load_error() const override;
+  std::optional<int> lookup_speaker(double, double) override { return std::nullopt; }
+  std::shared_ptr<ChunkDiarizer> chunk_diarizer() override { return nullptr; }
+};
+
+// Fails to load with the reason that the wake-word listener is not part of this build.
+// Thread-safety: thread-safe (stateless).
+class AbsentWakeWord final : public WakeWordControl {
+ public:
+  Status load_models() override;
+  void start(const std::vector<std::string>&, bool) override {}
+  void stop() override {}
+  bool is_running() const override { return false; }
+  void pause_detection(bool) override {}
+  void resume_detection(const std::vector<std::string>&) override {}
+  bool has_scoring_model() const override { return false; }
+  std::map<std::string, double> predict(std::span<const std::int16_t>) override { return {}; }
+  void reset_model() override {}
+};
+
+// The title and text of the crash-report consent question.
+extern const char* const CONSENT_TITLE;
+extern const char* const CONSENT_MESSAGE;
+
+// Logs that file transcription is not part of this build.
+void file_transcription_unavailable(const std::filesystem::path& path);
+
+}  // namespace delvanook
