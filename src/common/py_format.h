@@ -33,11 +33,4 @@ std::string py_set(const std::set<std::string>& items);
 // A list of strings as Python prints it: "['a', 'b']", "[]" when empty.
 std::string py_list(std::span<const std::string> items);
 
-// Code-point lengths and Unicode case mapping now live in common/text.h; these
-// names stay visible here for the callers that have not moved over yet.
-using text::codepoint_length;
-using text::to_lower;
-using text::to_upper;
-using text::truncate_codepoints;
-
 }  // namespace delvanook

@@ -14,6 +14,7 @@
 #include "app/session/dictation_session.h"
 #include "common/logging.h"
 #include "common/py_format.h"
+#include "common/text.h"
 #include "core/asr/filters/hallucination_filter.h"
 #include "core/asr/filters/term_replacer.h"
 #include "core/asr/filters/text_normalizer.h"
@@ -60,38 +61,11 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool is_blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isspace(ch); });
-}
-
-// The last `n` code points of UTF-8 text.
-std::string last_codepoints(const std::string& text, std::size_t n) {
-  const std::size_t total = codepoint_length(text);
-  if (total <= n) return text;
-  std::size_t skip = total - n;
-  std::size_t i = 0;
-  while (i < text.size() && skip > 0) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    --skip;
-  }
-  return text.substr(i);
-}
-
 // True when the text, lower-cased and without trailing spaces and . , ! ?, ends with a stop word.
 bool ends_with_stop_keyword(const std::string& text) {
-  std::string s = to_lower(text);
-  while (!s.empty() && std::string_view(" .,!?").find(s.back()) != std::string_view::npos) s.pop_back();
-  for (std::string_view word : {std::string_view("стоп"), std::string_view("stop")}) {
-    if (s.size() >= word.size() && s.compare(s.size() - word.size(), word.size(), word) == 0) return true;
-  }
-  return false;
-}
-
-std::string python_set(const std::set<std::string>& values) {
-  std::string out = "{";
-  for (const auto& v : values) out += (out.size() > 1 ? ", '" : "'") + v + "'";
-  return out + "}";
+  const std::string lowered = text::to_lower(text);
+  const std::string_view s = text::rstrip_chars(lowered, U" .,!?");
+  return s.ends_with("стоп") || s.ends_with("stop");
 }
 
 std::string speaker_text(std::optional<int> speaker) { return speaker ? std::to_string(*speaker) : "None"; }
@@ -364,14 +338,14 @@ void DictationSession::countdown_loop() {
 void DictationSession::on_chunk_transcribed(std::optional<int> speaker_id, const std::string& text,
                                          const std::string& full_text, double lang_prob, double avg_logprob) {
   try {
-    text_log_->debug("Chunk transcribed (spk={}): {}...", speaker_text(speaker_id), truncate_codepoints(text, 80));
+    text_log_->debug("Chunk transcribed (spk={}): {}...", speaker_text(speaker_id), text::truncate_codepoints(text, 80));
     if (Overlay* overlay = context_.overlay()) overlay->add_chunk(speaker_id, text);
     if (!context_.config.read([](const Config& c) { return c.wakeword_enabled; })) return;
     if (text.empty() || lang_prob < CHUNK_STOP_MIN_LANG_PROB) return;
     if (!(avg_logprob == 0.0 || avg_logprob > CHUNK_STOP_MIN_LOGPROB)) return;
     if (!ends_with_stop_keyword(text)) return;
     text_log_->info("Stop-keyword detected in chunk (lang={:.2f}, logprob={:.2f}): '{}'", lang_prob, avg_logprob,
-                    last_codepoints(text, 60));
+                    text::last_codepoints(text, 60));
     progressive_stop_.set();
     spawn_deactivation();
   } catch (const std::exception& e) {
@@ -442,16 +416,16 @@ void DictationSession::progressive_recognition_loop() {
         recognizer->transcribe(std::span<const float>(audio).subspan(first), std::string("ru"));
     const double inferred = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     last_window_end = window_end;
-    if (!r.success || is_blank(r.text)) {
+    if (!r.success || text::is_blank(r.text)) {
       text_log_->debug("Progressive: skip (empty result, window={:.1f}s, inferred={:.2f}s)",
                        window_end - window_start, inferred);
       return Next::WAIT;
     }
-    const std::string head = truncate_codepoints(r.text, 50);
+    const std::string head = text::truncate_codepoints(r.text, 50);
     const std::string& lang = r.detected_language;
     const bool known = !lang.empty();
     if (!allowed.empty() && known && !allowed.count(lang)) {
-      text_log_->info("Progressive: gate=lang ('{}'∉{}) text='{}'", lang, python_set(allowed), head);
+      text_log_->info("Progressive: gate=lang ('{}'∉{}) text='{}'", lang, py_set(allowed), head);
       return Next::WAIT;
     }
     if (known && r.language_probability < PROGRESSIVE_MIN_LANG_PROB) {
@@ -467,7 +441,7 @@ void DictationSession::progressive_recognition_loop() {
     std::string text = r.text;
     if (filter) {
       text = filter->filter(text).text;
-      if (is_blank(text)) {
+      if (text::is_blank(text)) {
         text_log_->info("Progressive: gate=hallucination text='{}'", head);
         return Next::WAIT;
       }
@@ -490,7 +464,7 @@ void DictationSession::progressive_recognition_loop() {
         "spk={}",
         text, window_start, window_end, lang, r.language_probability, r.avg_logprob, inferred, speaker_text(speaker));
     if (stop_keyword && ends_with_stop_keyword(text)) {
-      text_log_->info("Keyword 'стоп/stop' detected at end of: '{}'", last_codepoints(text, 60));
+      text_log_->info("Keyword 'стоп/stop' detected at end of: '{}'", text::last_codepoints(text, 60));
       progressive_stop_.set();
       spawn_deactivation();
       return Next::LEAVE;

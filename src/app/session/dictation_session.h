@@ -34,8 +34,8 @@ using PipelineFactory =
 // One dictation take at a time: start on the hotkey or the wake word, the countdown, the live
 // preview, the spoken-stop watcher, the stop of the pipeline and the hand-over to
 // finalisation, and the return of the microphone to the wake-word listener.
-// Callers: the hotkey manager calls activate and deactivate on a fresh thread per press and
-// release; the pipeline calls the chunk callbacks on its worker; the recorder calls
+// Callers: the hotkey manager calls activate and deactivate on its dispatcher thread, one
+// after the other in key order; the pipeline calls the chunk callbacks on its worker; the recorder calls
 // on_max_duration; the wake-word listener calls on_wakeword_detected; the shell calls
 // stop_threads(), stop_pipeline() and release_finalizer() during cleanup.
 // Thread-safety: thread-safe. pipeline_lock_ serialises starting and stopping a pipeline;

@@ -311,7 +311,7 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
   if (const auto allowed = allowed_languages(mode); !allowed.empty() && detected != "auto" && !allowed.count(detected)) {
     get_logger(TEXT_LOGGER)
         ->info("Skipping chunk {}: detected language '{}'({:.2f}) outside allowed {} \u2014 likely hallucination ({}...)",
-               chunk.chunk_id, detected, prob, py_set(allowed), truncate_codepoints(text, 40));
+               chunk.chunk_id, detected, prob, py_set(allowed), text::truncate_codepoints(text, 40));
     return;
   }
   if (is_known_hallucination(text)) {
@@ -371,7 +371,7 @@ void StreamingPipeline::State::process_chunk(AudioChunk& chunk) {
 
   const double seconds = static_cast<double>(audio.size()) / SAMPLE_RATE;
   log->info("Chunk {}: {} characters, language {} ({:.2f}) (transcribed {:.2f}s audio in {:.2f}s, RTF={:.2f})",
-            chunk.chunk_id, codepoint_length(text), language, prob, seconds, elapsed,
+            chunk.chunk_id, text::codepoint_length(text), language, prob, seconds, elapsed,
             seconds > 0 ? elapsed / seconds : 0.0);
   if (options.on_chunk_transcribed)
     options.on_chunk_transcribed(speaker_id, text, live_text, prob, result.avg_logprob);
@@ -616,7 +616,7 @@ PipelineResult StreamingPipeline::stop() {
     result.audio.insert(result.audio.end(), b.begin(), b.end());
   get_logger(TEXT_LOGGER)
       ->info("Pipeline stopped. Partial text: {}...",
-             result.partial_text.empty() ? std::string("(empty)") : truncate_codepoints(result.partial_text, 100));
+             result.partial_text.empty() ? std::string("(empty)") : text::truncate_codepoints(result.partial_text, 100));
   return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/logging.h"
 #include "common/py_format.h"
 
@@ -19,7 +20,7 @@ using namespace capture_rules;
 namespace {
 
 constexpr std::size_t ATTEMPT_NOTE_ERROR_CHARS = 60;
-constexpr const char* HEADPHONE_WORDS[] = {"headphone", "headset",  "earbud",  "airpod",  "buds",
+constexpr std::string_view HEADPHONE_WORDS[] = {"headphone", "headset",  "earbud",  "airpod",  "buds",
                                            "hands-free", "handsfree", "наушник", "гарнитур"};
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("audio"); }
@@ -31,11 +32,7 @@ std::string fmt_rate(double rate) {
 
 std::string short_error(const std::exception& e) {
   if (const auto* be = dynamic_cast<const AudioBackendError*>(&e)) {
-    std::string t = be->text();
-    const auto first = t.find_first_not_of(" \t\r\n");
-    const auto last = t.find_last_not_of(" \t\r\n");
-    t = first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
-    return truncate_codepoints(t, ATTEMPT_NOTE_ERROR_CHARS);
+    return text::truncate_codepoints(text::trim_ascii(be->text()), ATTEMPT_NOTE_ERROR_CHARS);
   }
   if (dynamic_cast<const std::invalid_argument*>(&e)) return "invalid_argument";
   if (dynamic_cast<const std::runtime_error*>(&e)) return "runtime_error";
@@ -492,7 +489,7 @@ std::optional<std::string> AudioDevices::get_default_output_device_id() {
 
 std::string AudioDevices::get_output_device_name(const std::optional<std::string>& device_id) {
   if (!device_id) return "Default";
-  const std::string fallback = "Device " + truncate_codepoints(*device_id, 16) + "...";
+  const std::string fallback = "Device " + text::truncate_codepoints(*device_id, 16) + "...";
   auto source = render_source();
   if (!source) return fallback;
   try {

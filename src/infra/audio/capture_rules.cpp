@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/logging.h"
 #include "common/py_format.h"
 #include "infra/audio/audio_devices.h"
@@ -17,7 +18,7 @@ constexpr std::size_t ATTEMPT_NOTES_LOGGED = 20;
 
 // Software mappers of Windows (English and Russian names): they re-route to some
 // other device and hide the real failure, so the last-resort pass skips them.
-constexpr const char* SOFTWARE_MAPPERS[] = {"microsoft sound mapper", "переназначение звуковых устр",
+constexpr std::string_view SOFTWARE_MAPPERS[] = {"microsoft sound mapper", "переназначение звуковых устр",
                                             "primary sound capture driver", "первичный драйвер захвата"};
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("audio"); }
@@ -74,10 +75,8 @@ std::optional<CaptureSettings> probe_candidates(AudioBackend& be, int device, in
   return std::nullopt;
 }
 
-bool name_contains_any(const std::string& name, std::span<const char* const> words) {
-  const std::string lowered = to_lower(name);
-  return std::any_of(words.begin(), words.end(),
-                     [&](const char* w) { return lowered.find(w) != std::string::npos; });
+bool name_contains_any(const std::string& name, std::span<const std::string_view> words) {
+  return text::contains_any(text::to_lower(name), words);
 }
 
 }  // namespace capture_rules

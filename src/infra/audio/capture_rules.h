@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ bool is_preferred_input(const BackendDeviceInfo& device, std::optional<int> host
 // First of rates [target, device default, 48000, 44100] x channels [1, 2] that probes in float32.
 std::optional<CaptureSettings> probe_candidates(AudioBackend& backend, int device, int target_sr);
 // Case-insensitive substring match against lower-case `words`.
-bool name_contains_any(const std::string& name, std::span<const char* const> words);
+bool name_contains_any(const std::string& name, std::span<const std::string_view> words);
 
 }  // namespace capture_rules
 

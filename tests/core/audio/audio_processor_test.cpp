@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/audio/log_capture.h"
+#include "support/log_capture.h"
 #include "core/audio/signals.h"
 #include "core/audio/noise_reduction.h"
 

@@ -18,7 +18,8 @@
 #include "core/audio/silero_vad.h"
 #include "core/audio/streaming_pipeline.h"
 #include "core/audio/feed_source.h"
-#include "core/audio/log_capture.h"
+#include "support/fake_recognizer.h"
+#include "support/log_capture.h"
 
 namespace delvanook {
 namespace {
@@ -26,13 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TranscriptionResult ok(std::string text, std::string lang = "ru", double prob = 0.9, double avg_logprob = -0.2) {
-  TranscriptionResult r;
-  r.success = true;
-  r.text = std::move(text);
-  r.detected_language = std::move(lang);
-  r.language_probability = prob;
-  r.avg_logprob = avg_logprob;
-  return r;
+  return test::recognised(std::move(text), std::move(lang), prob, avg_logprob);
 }
 
 // Answers transcribe_with_mode from a script, recording every call.

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/audio/language_tracker.h"
-#include "core/audio/log_capture.h"
+#include "support/log_capture.h"
 #include "core/audio/silero_vad.h"
 #include "support/speech_synth.h"
 #include "core/audio/voice_activity_detector.h"

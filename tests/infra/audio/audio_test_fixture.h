@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/audio/log_capture.h"
+#include "support/log_capture.h"
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/fake_audio_backend.h"
 

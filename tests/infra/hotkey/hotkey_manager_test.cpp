@@ -11,7 +11,7 @@
 
 #include "common/clock.h"
 #include "common/event.h"
-#include "core/audio/log_capture.h"
+#include "support/log_capture.h"
 #include "infra/hotkey/hotkey_manager.h"
 #include "infra/hotkey/injected_keyboard_hook.h"
 
