@@ -45,26 +45,39 @@ bool lower_fast(char32_t& cp) {
 Codepoint decode_at(std::string_view utf8, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(utf8[pos]);
   if (lead < 0x80) return {lead, pos + 1, true};
+  // The well-formed sequences of the Unicode standard (table 3-7): the second byte's range
+  // depends on the lead, which rules out overlong forms, surrogates and values above
+  // U+10FFFF at the first byte that cannot belong to a valid sequence.
   std::size_t extra = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, cp = lead & 0x07, min = 0x10000;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2, cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3, cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
   } else {
     return {REPLACEMENT_CHARACTER, pos + 1, false};
   }
-  if (pos + extra >= utf8.size()) return {REPLACEMENT_CHARACTER, pos + 1, false};
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(utf8[pos + k]);
-    if (!is_continuation(b)) return {REPLACEMENT_CHARACTER, pos + 1, false};
+  std::size_t i = pos + 1;
+  for (std::size_t k = 0; k < extra; ++k, ++i) {
+    // A broken sequence is replaced as one unit up to the byte that breaks it (the
+    // "maximal subpart" rule that Python's and ICU's decoders follow); that byte starts
+    // the next code point.
+    if (i >= utf8.size()) return {REPLACEMENT_CHARACTER, i, false};
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < low || b > high) return {REPLACEMENT_CHARACTER, i, false};
     cp = (cp << 6) | (b & 0x3F);
+    low = 0x80;
+    high = 0xBF;
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {REPLACEMENT_CHARACTER, pos + 1, false};
-  return {cp, pos + extra + 1, true};
+  return {cp, i, true};
 }
 
 std::size_t next_codepoint(std::string_view utf8, std::size_t pos) { return decode_at(utf8, pos).next; }

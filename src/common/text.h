@@ -10,11 +10,14 @@
 // The text toolkit every module shares: walking UTF-8, lengths and cuts in code
 // points, Unicode case mapping, white space, split and join.
 //
-// Invalid UTF-8 is never an error. A byte that does not begin a well-formed
-// sequence (a stray continuation byte, a sequence cut short, an overlong form,
-// a UTF-16 surrogate, a value above U+10FFFF) is one code point of its own,
-// U+FFFD, and walking resumes at the next byte. Lengths, cuts and decoding all
-// follow this one rule, so they agree with each other on any input.
+// Invalid UTF-8 is never an error. Each maximal broken piece is one code point of
+// its own, U+FFFD, as Python's and ICU's decoders replace it: the start of a valid
+// sequence cut short (by the end of the text or by a byte that cannot continue it)
+// is one U+FFFD, and every other byte that cannot begin a sequence (a stray
+// continuation byte, the lead of an overlong form, of a UTF-16 surrogate or of a
+// value above U+10FFFF) is one U+FFFD; walking resumes at the byte after the
+// piece. Lengths, cuts and decoding all follow this one rule, so they agree with
+// each other on any input.
 //
 // All functions are pure and thread-safe.
 namespace delvanook::text {
@@ -27,7 +30,7 @@ inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
 struct Codepoint {
   char32_t value;    // U+FFFD for an invalid byte
   std::size_t next;  // byte offset of the following code point
-  bool valid;        // false when the byte did not begin a well-formed sequence
+  bool valid;        // false for a broken piece (value is then U+FFFD)
 };
 
 // The code point starting at byte `pos` (pos < utf8.size()).
@@ -37,7 +40,7 @@ std::size_t next_codepoint(std::string_view utf8, std::size_t pos);
 
 // Whether the text is well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view utf8);
-// The text itself when it is valid UTF-8, else a copy with every invalid byte
+// The text itself when it is valid UTF-8, else a copy with every broken piece
 // replaced by U+FFFD.
 std::string valid_utf8(std::string_view utf8);
 

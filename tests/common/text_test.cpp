@@ -24,8 +24,9 @@ TEST(Text, DecodingTreatsEachInvalidByteAsOneReplacementCharacter) {
       {"\xEF\xBF\xBD", U"\uFFFD", true},               // U+FFFD written out is valid
       {"a\xFF" "b", {U'a', BAD, U'b'}, false},
       {"\x80" "a", {BAD, U'a'}, false},                // stray continuation byte
-      {"\xE2\x82", {BAD, BAD}, false},                 // cut short at the end
+      {"\xE2\x82", {BAD}, false},                      // cut short at the end: one piece
       {"\xE2" "A", {BAD, U'A'}, false},                // continuation missing
+      {"\xE2\x82" "A", {BAD, U'A'}, false},            // cut short by a letter: one piece
       {"\xC0\xAF", {BAD, BAD}, false},                 // overlong slash
       {"\xED\xA0\x80", {BAD, BAD, BAD}, false},        // a UTF-16 surrogate
       {"\xF4\x90\x80\x80", {BAD, BAD, BAD, BAD}, false},  // above U+10FFFF
@@ -68,8 +69,9 @@ TEST(Text, CutsNeverSplitACharacter) {
       {"", 3, "", ""},
       {"a😀b", 2, "a😀", "😀b"},
       {"ab\xD0", 2, "ab", "b\xD0"},
-      // The stray 0x82 is a code point of its own, so it is one of the last two.
-      {"x\xE2\x82y", 2, "x\xE2", "\x82y"},
+      // The cut-short sequence is one code point; a cut never splits it.
+      {"x\xE2\x82y", 2, "x\xE2\x82", "\xE2\x82y"},
+      {"\xF0\x9F\x98" "a", 1, "\xF0\x9F\x98", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + " / " + std::to_string(c.n));

@@ -17,8 +17,7 @@ struct ModelFactories {
   // Runtime capabilities for the "auto" backend; may throw.
   std::function<Capabilities()> detect_capabilities;
   ModelLocator model_locator;
-  std::function<std::shared_ptr<Recognizer>(const std::string&, const std::string&, const std::string&)>
-      make_whisper_recognizer;
+  std::function<std::shared_ptr<Recognizer>(const std::string&, Device, ComputeType)> make_whisper_recognizer;
   std::function<std::shared_ptr<Recognizer>(const std::string&, const std::string&,
                                             const std::optional<std::filesystem::path>&)>
       make_gigaam_recognizer;

@@ -167,7 +167,7 @@ class AppFixture : public ::testing::Test {
       const auto n = std::min<std::size_t>(480, samples.size() - pos);
       audio->deliver(samples.data() + pos, static_cast<unsigned long>(n));
     }
-    if (const auto p = app->pipeline()) ASSERT_TRUE(p->wait_until_drained());
+    if (const auto p = app->session().pipeline()) ASSERT_TRUE(p->wait_until_drained());
   }
   std::size_t take_count() {
     std::lock_guard lock(mutex);

@@ -237,7 +237,7 @@ TEST_F(TranscriberOnSpeech, WordTimesFallInsideTheSpokenWords) {
 
 TEST_F(TranscriberOnSpeech, VoiceActivityFilterKeepsTheTextAndMapsTimesBack) {
   auto engine = whisper_engine_factory([] { return silero_speech_probabilities(silero_model()); })(
-      {model_dir().string(), "cpu", "int8", 2, true});
+      {model_dir().string(), Device::cpu, ComputeType::int8, 2, true});
   // Pairs of sentences short enough for the speech the filter keeps to fit one window.
   const std::pair<const char*, const char*> pairs[] = {{"seen-ru-041", "seen-ru-042"}};
   for (const auto& [a, b] : pairs) {

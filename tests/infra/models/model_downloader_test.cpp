@@ -612,7 +612,7 @@ TEST(FetchModels, DownloadsWhatTheBackendNeedsAndReportsTheStatus) {
   // A backend this version does not know names no models, even with GigaAM missing.
   config.asr_backend = "vosk";
   std::ostringstream unknown;
-  EXPECT_EQ(run_fetch_models(config, unknown), 0);
+  EXPECT_EQ(run_fetch_models(downloader, config, unknown), 0);
   EXPECT_THAT(unknown.str(), ::testing::HasSubstr("All models for backend 'vosk' are already in place."));
   detail::reset_registry_for_tests();
 }
