@@ -173,6 +173,20 @@ struct ModelLocator {
   std::function<std::string(const std::string&)> whisper_repo;
 };
 
+// Factories of the recognisers and add-ons, shared by AppComponents and model loading.
+// The Whisper recogniser: (model folder or name, device, compute type). Not yet loaded.
+using WhisperRecognizerFactory = std::function<std::shared_ptr<Recognizer>(const std::string&, Device, ComputeType)>;
+// The GigaAM recogniser: (variant, language, model path or absent).
+using GigaamRecognizerFactory = std::function<std::shared_ptr<Recognizer>(
+    const std::string&, const std::string&, const std::optional<std::filesystem::path>&)>;
+// The hybrid router over (whisper, gigaam), both loaded.
+using HybridRecognizerFactory =
+    std::function<std::shared_ptr<Recognizer>(std::shared_ptr<Recognizer>, std::shared_ptr<Recognizer>)>;
+// The diarization layer; may throw.
+using DiarizationLayerFactory = std::function<std::shared_ptr<DiarizationLayerControl>(const DiarizationSettings&)>;
+// The wake-word listener (models not yet loaded); may throw.
+using WakeWordListenerFactory = std::function<std::shared_ptr<WakeWordControl>(const WakeWordSettings&)>;
+
 // The controller's collaborators. Every factory is called at most once.
 struct AppComponents {
   // Runtime capabilities for the first-run backend choice; may throw.
@@ -194,21 +208,18 @@ struct AppComponents {
   // Model folders and downloads.
   ModelLocator model_locator;
   // The Whisper recogniser: (model folder or name, device, compute type). Not yet loaded.
-  std::function<std::shared_ptr<Recognizer>(const std::string&, Device, ComputeType)> make_whisper_recognizer;
+  WhisperRecognizerFactory make_whisper_recognizer;
   // The GigaAM recogniser: (variant, language, model path or absent); empty = not in this build.
-  std::function<std::shared_ptr<Recognizer>(const std::string&, const std::string&,
-                                            const std::optional<std::filesystem::path>&)>
-      make_gigaam_recognizer;
+  GigaamRecognizerFactory make_gigaam_recognizer;
   // The hybrid router over (whisper, gigaam), both loaded; empty = not in this build.
-  std::function<std::shared_ptr<Recognizer>(std::shared_ptr<Recognizer>, std::shared_ptr<Recognizer>)>
-      make_hybrid_recognizer;
+  HybridRecognizerFactory make_hybrid_recognizer;
   // The dictation pipeline of one take (not yet started).
   std::function<std::shared_ptr<StreamingPipeline>(std::shared_ptr<Recognizer>, StreamingPipelineOptions)>
       make_pipeline;
   // The diarization layer; may throw. Empty = diarization is not in this build.
-  std::function<std::shared_ptr<DiarizationLayerControl>(const DiarizationSettings&)> make_diarization_layer;
+  DiarizationLayerFactory make_diarization_layer;
   // The wake-word listener (models not yet loaded); may throw. Empty = not in this build.
-  std::function<std::shared_ptr<WakeWordControl>(const WakeWordSettings&)> make_wakeword_listener;
+  WakeWordListenerFactory make_wakeword_listener;
   // Finalises one stopped take on the calling thread; empty = the built-in DictationFinalizer.
   std::function<void(FinalizeInput)> finalize_take;
   // Restarts the whole process; empty = not possible in this build.

@@ -17,14 +17,11 @@ struct ModelFactories {
   // Runtime capabilities for the "auto" backend; may throw.
   std::function<Capabilities()> detect_capabilities;
   ModelLocator model_locator;
-  std::function<std::shared_ptr<Recognizer>(const std::string&, Device, ComputeType)> make_whisper_recognizer;
-  std::function<std::shared_ptr<Recognizer>(const std::string&, const std::string&,
-                                            const std::optional<std::filesystem::path>&)>
-      make_gigaam_recognizer;
-  std::function<std::shared_ptr<Recognizer>(std::shared_ptr<Recognizer>, std::shared_ptr<Recognizer>)>
-      make_hybrid_recognizer;
-  std::function<std::shared_ptr<DiarizationLayerControl>(const DiarizationSettings&)> make_diarization_layer;
-  std::function<std::shared_ptr<WakeWordControl>(const WakeWordSettings&)> make_wakeword_listener;
+  WhisperRecognizerFactory make_whisper_recognizer;
+  GigaamRecognizerFactory make_gigaam_recognizer;
+  HybridRecognizerFactory make_hybrid_recognizer;
+  DiarizationLayerFactory make_diarization_layer;
+  WakeWordListenerFactory make_wakeword_listener;
   std::function<Status()> restart_app;
 
   // The members of `components` that model loading uses.
