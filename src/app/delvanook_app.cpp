@@ -41,6 +41,11 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
     set_language(config_->read([](const Config& c) { return c.ui_language; }));
   } catch (...) {
   }
+  if (config_->damage()) {
+    // The user's own settings are in the kept file: this is not a first start, and the
+    // analysis must not pick a backend over what they chose.
+    config_->update([](Config& c) { c.first_run_done = true; });
+  }
   apply_first_run_defaults();
   if (components_.models) {
     const Config snapshot = config_->snapshot();
@@ -304,7 +309,18 @@ void DelvaNookApp::setup() {
     });
   }
   if (hotkey_) step(log_, "hotkey start", [&] { hotkey_->start(); });
+  notify_config_damage();
   models_->start_loader();
+}
+
+void DelvaNookApp::notify_config_damage() {
+  const auto& damage = config_->damage();
+  if (!damage || !tray_) return;
+  step(log_, "tray.notify", [&] {
+    const std::string body = damage->kept_as ? t("config_damaged_body", {{"path", damage->kept_as->string()}})
+                                             : t("config_damaged_unmoved", {{"path", damage->path.string()}});
+    tray_->notify(t("config_damaged_title"), body);
+  });
 }
 
 void DelvaNookApp::cleanup() {

@@ -87,6 +87,8 @@ class DelvaNookApp {
 
  private:
   void apply_first_run_defaults();
+  // One tray notification when the settings file was found damaged at start.
+  void notify_config_damage();
   void init_crash_reporting();
   void log_config_snapshot();
   void write_pid_file();

@@ -247,13 +247,6 @@ std::vector<float> read_demo_recording(const std::filesystem::path& path) {
 
 namespace {
 
-// The value after `name`, or absent.
-std::optional<std::string> option_value(const std::vector<std::string>& args, const std::string& name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name && args[i + 1].rfind("--", 0) != 0) return args[i + 1];
-  return std::nullopt;
-}
-
 std::filesystem::path make_private_dir() {
   std::random_device rd;
   const auto dir = std::filesystem::temp_directory_path() / ("delvanook-demo-" + std::to_string(rd()));
@@ -263,13 +256,24 @@ std::filesystem::path make_private_dir() {
 
 }  // namespace
 
-int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args, std::string_view platform_kind) {
+std::string check_demo_report_path(const CommandLine& line) {
+  namespace fs = std::filesystem;
+  if (!line.demo_report) return {};
+  const fs::path report = fs::absolute(fs::path(*line.demo_report));
+  std::error_code ec;
+  if (!fs::is_directory(report.parent_path(), ec))
+    return "cannot write the report " + *line.demo_report + ": no folder " + report.parent_path().string();
+  if (fs::is_directory(report, ec)) return "cannot write the report " + *line.demo_report + ": it is a folder";
+  return {};
+}
+
+int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::string_view platform_kind) {
   namespace fs = std::filesystem;
   auto log = get_logger("demo");
-  const fs::path recording = option_value(args, "--demo-dictation").value_or(DELVANOOK_DEMO_RECORDING);
+  const fs::path recording = line.demo_recording.value_or(DELVANOOK_DEMO_RECORDING);
   DemoDictationOptions options;
-  options.model_dir = option_value(args, "--demo-model").value_or(DELVANOOK_DEMO_MODEL_DIR);
-  const std::string language = option_value(args, "--demo-language").value_or("auto");
+  options.model_dir = line.demo_model.value_or(DELVANOOK_DEMO_MODEL_DIR);
+  const std::string language = line.demo_language.value_or("auto");
   try {
     options.samples = read_demo_recording(recording);
   } catch (const std::exception& e) {
@@ -328,7 +332,7 @@ int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& a
   } else {
     std::printf("Demo dictation failed: %s\n", report.error.c_str());
   }
-  if (const auto path = option_value(args, "--demo-report")) {
+  if (const auto& path = line.demo_report) {
     nlohmann::ordered_json j;
     j["ok"] = report.ok;
     j["error"] = report.error;
@@ -337,7 +341,12 @@ int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& a
     for (const auto state : report.tray_states) states.push_back(std::string(tray_state_value(state)));
     j["live_texts"] = report.live_texts;
     j["release_to_insert_sec"] = report.release_to_insert_sec;
-    atomic_write_file(*path, dump_json(j, JsonStyle{}));
+    try {
+      atomic_write_file(*path, dump_json(j, JsonStyle{}));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "demo dictation: the report could not be written: %s\n", e.what());
+      return 1;
+    }
   }
   return report.ok ? 0 : 1;
 }

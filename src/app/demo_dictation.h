@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/command_line.h"
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,10 +101,14 @@ class DemoDictationDriver {
 // `--demo-dictation [FILE.wav]`: starts the whole program with the reference pack, a private
 // configuration (Whisper on the CPU, int8) and the demo model, dictates the recording once and
 // prints what the text inserter received. Options: `--demo-language MODE` ("auto", "en", "ru",
-// "ru+en"), `--demo-model DIR`, `--demo-report FILE.json` (tray states, live texts, timings).
-// `platform_kind` is the kind init_platform bound. Returns the process exit status: 0 when
-// text was inserted.
-int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args, std::string_view platform_kind);
+// "ru+en", "ru-en"), `--demo-model DIR`, `--demo-report FILE.json` (tray states, live texts,
+// timings). `platform_kind` is the kind init_platform bound. Returns the process exit status:
+// 0 when text was inserted and the report (if asked for) written, 2 for unusable inputs.
+int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::string_view platform_kind);
+
+// Why the demo report named on the command line cannot be written (its folder is missing,
+// or it is a folder), found out before the take; empty when it can.
+std::string check_demo_report_path(const CommandLine& line);
 
 // Reads a WAV file as 16 kHz mono (other rates and channel counts are converted).
 // Throws std::runtime_error with the reason.

@@ -2,17 +2,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/bootstrap.h"
 #include "app/build_info/build_info.h"
+#include "app/command_line.h"
 #include "app/composition_root.h"
 #include "app/delvanook_app.h"
 #include "app/demo_dictation.h"
 #include "app/models/downloader_model_provider.h"
 #include "app/file_sources.h"
+#include "common/library_privacy.h"
 #include "common/logging.h"
 #include "core/config/config.h"
 #include "infra/models/fetch_models.h"
@@ -54,17 +57,27 @@ bool display_available() {
 #endif
 }
 
-bool has_argument(const std::vector<std::string>& args, const char* name) {
-  for (const auto& arg : args)
-    if (arg == name) return true;
-  return false;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  delvanook::opt_out_of_library_telemetry();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (has_argument(args, "--version")) {
+  const delvanook::CommandLine line = delvanook::parse_command_line(args);
+  const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "delvanook";
+  if (line.help) {
+    std::fputs(delvanook::usage_text(program).c_str(), stdout);
+    return 0;
+  }
+  if (!line.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), line.error.c_str(), delvanook::usage_text(program).c_str());
+    return 2;
+  }
+  if (const std::string problem = delvanook::check_demo_report_path(line); line.demo && !problem.empty()) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), problem.c_str());
+    return 2;
+  }
+  if (line.version) {
     std::printf("DelvaNook %s\n", delvanook::app_version().c_str());
     return 0;
   }
@@ -74,7 +87,7 @@ int main(int argc, char** argv) {
     delvanook::setup_logging();
     auto log = delvanook::get_logger("main");
 
-    if (has_argument(args, "--settings-subprocess")) {
+    if (line.settings_subprocess) {
       log->warn("Settings subprocess: the settings window is not part of this build; nothing to show");
       delvanook::shutdown_logging();
       return 0;
@@ -92,13 +105,13 @@ int main(int argc, char** argv) {
     }
     log->info("DelvaNook {} starting on platform '{}'", delvanook::app_version(), kind);
 
-    if (has_argument(args, "--demo-dictation")) {
-      const int status = delvanook::run_demo_dictation(argc, argv, args, kind);
+    if (line.demo) {
+      const int status = delvanook::run_demo_dictation(argc, argv, line, kind);
       delvanook::shutdown_logging();
       return status;
     }
 
-    if (has_argument(args, "--fetch-models")) {
+    if (line.fetch_models) {
       // Prepares the machine for offline use: no tray, no controller; progress in the download
       // window when there is a display, else on the terminal.
       auto store = delvanook::ConfigStore::load();
@@ -119,7 +132,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
       delvanook::DelvaNookApp app(delvanook::compose_app_components(gui, kind));
-      app.start_external_file_sources(delvanook::collect_file_arguments(args));
+      app.start_external_file_sources(delvanook::collect_file_arguments(line.files));
       status = app.run();
     }
     delvanook::shutdown_logging();

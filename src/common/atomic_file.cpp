@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -95,6 +97,44 @@ std::string read_file(const fs::path& path) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) fail("cannot read", path, errno);
   return data;
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& error) noexcept {
+  error.clear();
+#if defined(_WIN32)
+  if (::MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+  const DWORD code = ::GetLastError();
+  error = (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+              ? std::make_error_code(std::errc::file_exists)
+              : std::error_code(static_cast<int>(code), std::system_category());
+  return false;
+#else
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+#endif
+  // A hard link fails when the name is taken; the old name goes once the new one exists.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) {
+    error = std::make_error_code(std::errc::file_exists);
+    return false;
+  }
+  // File systems without hard links: check, then rename.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) {
+    error = std::make_error_code(std::errc::file_exists);
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  error = std::error_code(errno, std::generic_category());
+  return false;
+#endif
 }
 
 }  // namespace delvanook

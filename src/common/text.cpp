@@ -82,6 +82,30 @@ Codepoint decode_at(std::string_view utf8, std::size_t pos) {
 
 std::size_t next_codepoint(std::string_view utf8, std::size_t pos) { return decode_at(utf8, pos).next; }
 
+std::size_t incomplete_utf8_tail(std::string_view utf8) {
+  const std::size_t size = utf8.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const std::size_t pos = size - back;
+    const auto b = static_cast<unsigned char>(utf8[pos]);
+    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: look for its lead
+    if (b < 0xC2 || b > 0xF4) return 0;
+    const Codepoint cp = decode_at(utf8, pos);
+    return !cp.valid && cp.next == size ? back : 0;
+  }
+  return 0;
+}
+
+std::string without_replacement_characters(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Codepoint cp = decode_at(utf8, pos);
+    if (cp.valid && cp.value != REPLACEMENT_CHARACTER) out.append(utf8.substr(pos, cp.next - pos));
+    pos = cp.next;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
     const auto lead = static_cast<unsigned char>(utf8[i]);

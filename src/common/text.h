@@ -44,6 +44,13 @@ bool is_valid_utf8(std::string_view utf8);
 // replaced by U+FFFD.
 std::string valid_utf8(std::string_view utf8);
 
+// Bytes at the end of `utf8` that begin a well-formed character but stop before it ends
+// (0 to 3): what a later piece of the same byte stream may complete.
+std::size_t incomplete_utf8_tail(std::string_view utf8);
+// The text as valid UTF-8 without any U+FFFD: broken pieces and replacement characters
+// already present are removed, not shown.
+std::string without_replacement_characters(std::string_view utf8);
+
 // Code points of the text and, in `offsets`, the byte offset where each starts
 // (one extra entry holding the text's size).
 std::u32string decode(std::string_view utf8, std::vector<std::size_t>* offsets = nullptr);

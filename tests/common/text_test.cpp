@@ -44,6 +44,29 @@ TEST(Text, DecodingTreatsEachInvalidByteAsOneReplacementCharacter) {
   }
 }
 
+TEST(Text, IncompleteTailIsWhatALaterPieceCanComplete) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"\xD0\xBF", 0},                 // complete
+      {"a\xD0", 1},                     // 2-byte lead alone
+      {"a\xE2\x82", 2},                 // 3-byte sequence missing its last byte
+      {"\xF0\x9F\x98", 3},             // 4-byte sequence missing its last byte
+      {"\xF0\x9F\x98\x80", 0},         // complete emoji
+      {"a\xBF", 0},                     // stray continuation: broken, not incomplete
+      {"\xE0\x80", 0},                 // overlong start: can never become valid
+      {"\xC0", 0},                      // never-valid lead
+      {"\xD0\xBF\xD1", 1},
+  };
+  for (const auto& [utf8, tail] : cases) EXPECT_EQ(text::incomplete_utf8_tail(utf8), tail) << testing::PrintToString(utf8);
+}
+
+TEST(Text, WithoutReplacementCharactersDropsBrokenAndReplacedPieces) {
+  EXPECT_EQ(text::without_replacement_characters("pus\xEF\xBF\xBD\xEF\xBF\xBD\xD1\x80ой"), "pusрой");
+  EXPECT_EQ(text::without_replacement_characters("a\xFF\xD0b\xE2\x82"), "ab");
+  EXPECT_EQ(text::without_replacement_characters("ok ✓"), "ok ✓");
+}
+
 TEST(Text, DecodeReportsWhereEachCodePointStarts) {
   std::vector<std::size_t> offsets;
   EXPECT_EQ(decode("aж\xFF😀", &offsets), (std::u32string{U'a', U'ж', BAD, U'😀'}));

@@ -266,7 +266,15 @@ struct DictationFinalizer::Impl {
     return_to_rest(ctx);
   }
 
-  void insert(const std::string& text) {
+  void insert(const std::string& recognised) {
+    // A character the recogniser left broken is dropped: the focused program gets only
+    // what was really said.
+    const std::string text = text::without_replacement_characters(recognised);
+    if (text.size() != recognised.size()) app_log()->warn("Dropped broken characters from the recognised text");
+    if (text::is_blank(text)) {
+      app_log()->info("No text left to insert");
+      return;
+    }
     std::shared_ptr<TextInserter> inserter = deps.inserter ? deps.inserter() : nullptr;
     if (!inserter) {
       app_log()->warn("No text inserter; text not pasted");

@@ -281,6 +281,9 @@ void DictationSession::on_hotkey_activate() {
   options.record_only = !(recognizer && recognizer->is_using_gpu()) && !use_layer;
   if (use_layer) options.diarization = layer->chunk_diarizer();
   options.finalize_retranscribe = c.finalize_retranscribe;
+  options.max_duration_sec = c.max_duration_sec;
+  // The pipeline calls this on its frame thread, which the stop must not run on.
+  options.on_max_duration = [this] { context_.threads.start("MaxDuration", [this] { on_max_duration(); }); };
 
   bool started = false;
   std::string failure = "the microphone could not be opened";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -142,6 +143,27 @@ struct StreamingPipeline::State {
     active_buffer.store(n ? static_cast<std::int64_t>(*n) : -1, std::memory_order_relaxed);
   }
 
+  // The take's sample limit; 0 when it has none.
+  std::int64_t max_samples() const {
+    if (!(options.max_duration_sec > 0.0))
+      return 0;
+    return static_cast<std::int64_t>(std::llround(std::min(options.max_duration_sec, 1e7) * SAMPLE_RATE));
+  }
+
+  void report_max_duration() noexcept {
+    get_logger(LOGGER)->info("Take reached the maximum duration of {} s; further audio is dropped",
+                             options.max_duration_sec);
+    if (!options.on_max_duration)
+      return;
+    try {
+      options.on_max_duration();
+    } catch (const std::exception& e) {
+      get_logger(LOGGER)->error("max-duration callback failed: {}", e.what());
+    } catch (...) {
+      get_logger(LOGGER)->error("max-duration callback failed");
+    }
+  }
+
   // A piece from the chunker: numbered and queued, or dropped when too short.
   void accept_chunk(AudioChunk chunk, bool is_final) {
     if (chunk.audio.size() < min_chunk_samples()) {
@@ -192,13 +214,24 @@ struct StreamingPipeline::State {
   // chunker's inference takes far longer than a capture callback may.
   void on_samples(std::span<const float> converted) noexcept {
     try {
+      bool limit_reached = false;
       {
         std::lock_guard lock(data_mutex);
         if (!running)
           return;
+        if (const std::int64_t limit = max_samples(); limit > 0) {
+          if (captured_samples >= limit)
+            return;
+          if (captured_samples + static_cast<std::int64_t>(converted.size()) >= limit) {
+            converted = converted.first(static_cast<std::size_t>(limit - captured_samples));
+            limit_reached = true;
+          }
+        }
         all_audio.emplace_back(converted.begin(), converted.end());
         captured_samples += static_cast<std::int64_t>(converted.size());
       }
+      if (limit_reached)
+        report_max_duration();
       frame_buffer.insert(frame_buffer.end(), converted.begin(), converted.end());
       std::size_t pos = 0;
       for (; pos + FRAME_SAMPLES <= frame_buffer.size(); pos += FRAME_SAMPLES) {

@@ -67,6 +67,11 @@ struct StreamingPipelineOptions {
   std::function<std::unique_ptr<VoiceChunker>()> make_chunker;
   // How long stop() waits for the worker to finish pending chunks, seconds.
   double stop_timeout_sec = 30.0;
+  // Longest take in seconds; 0 or less records without a limit. Audio past the limit is
+  // dropped.
+  double max_duration_sec = 0.0;
+  // Called once per take when it reaches max_duration_sec (frame thread); must not call stop().
+  std::function<void()> on_max_duration;
 };
 
 // One accepted chunk, kept for the speaker-labelled finalisation and get_committed_end_ts.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -650,7 +651,27 @@ fs::path get_config_dir() {
 
 fs::path get_config_path() { return get_config_dir() / CONFIG_FILE_NAME; }
 
-Config Config::load(const std::optional<fs::path>& path) {
+fs::path move_damaged_file_aside(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+#if defined(_WIN32)
+  localtime_s(&parts, &now);
+#else
+  localtime_r(&now, &parts);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
+  const std::string base = file.filename().string() + ".bad-" + stamp;
+  for (int attempt = 1;; ++attempt) {
+    const fs::path target = file.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+    std::error_code ec;
+    if (rename_no_replace(file, target, ec)) return target;
+    if (ec != std::errc::file_exists || attempt >= 1000)
+      throw fs::filesystem_error("cannot move the damaged file aside", file, target, ec);
+  }
+}
+
+Config Config::load(const std::optional<fs::path>& path, ConfigDamage* damage) {
   Config config;
   try {
     const fs::path target = path ? *path : get_config_path();
@@ -661,23 +682,39 @@ Config Config::load(const std::optional<fs::path>& path) {
       write_config(config, target);
     } else {
       std::optional<json> parsed;
+      std::string problem;
       try {
         if (ec) throw fs::filesystem_error("cannot stat", target, ec);
         json value = parse_limited(read_file(target));
         if (value.is_discarded()) {
-          logger()->warn("config: {} is not valid JSON, using the defaults", target);
+          problem = "not valid JSON";
         } else if (!value.is_object()) {
-          logger()->warn("config: {} holds {} instead of an object, using the defaults", target,
-                         value.type_name());
+          problem = fmt::format("holds {} instead of an object", value.type_name());
         } else {
           parsed = std::move(value);
         }
       } catch (const std::exception& e) {
-        logger()->warn("config: cannot read {}: {}, using the defaults", target, e.what());
+        problem = fmt::format("cannot be read: {}", e.what());
       }
       if (parsed) {
         migrate_config(*parsed);
         config = from_json(*parsed);
+      } else {
+        ConfigDamage found{.path = target, .kept_as = std::nullopt, .reason = problem};
+        // Only a file is moved: anything else in its place is left to the user.
+        if (fs::is_regular_file(status)) {
+          try {
+            found.kept_as = move_damaged_file_aside(target);
+          } catch (const std::exception& e) {
+            logger()->error("config: {} could not be moved aside: {}", target, e.what());
+          }
+        }
+        if (found.kept_as)
+          logger()->warn("config: {} {}; it was kept as {} and the defaults are used", target, problem,
+                         *found.kept_as);
+        else
+          logger()->warn("config: {} {}; using the defaults", target, problem);
+        if (damage) *damage = std::move(found);
       }
     }
   } catch (const std::exception& e) {
@@ -697,8 +734,11 @@ ConfigStore::ConfigStore(Config initial, std::optional<fs::path> path)
     : config_(std::move(initial)), path_(std::move(path)) {}
 
 std::unique_ptr<ConfigStore> ConfigStore::load(std::optional<fs::path> path) {
-  Config config = Config::load(path);
-  return std::make_unique<ConfigStore>(std::move(config), std::move(path));
+  ConfigDamage damage;
+  Config config = Config::load(path, &damage);
+  auto store = std::make_unique<ConfigStore>(std::move(config), std::move(path));
+  if (!damage.path.empty()) store->damage_ = std::move(damage);
+  return store;
 }
 
 Config ConfigStore::snapshot() const {
@@ -707,6 +747,10 @@ Config ConfigStore::snapshot() const {
 }
 
 bool ConfigStore::save() const {
+  if (damage_ && !damage_->kept_as && fs::is_regular_file(damage_->path)) {
+    logger()->error("config: not saving over {}: the damaged file could not be moved aside", damage_->path);
+    return false;
+  }
   // The snapshot is taken while holding the save lock, so saves reach the disk in the order
   // of the states they hold.
   std::lock_guard save_lock(save_mutex());

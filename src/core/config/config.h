@@ -71,6 +71,8 @@ inline constexpr std::string_view DIARIZATION_BACKENDS[] = {"stage_n", "stage_o"
 // The settings record. A plain value type: copying it is how a thread takes a snapshot.
 // Not thread-safe by itself; the record shared between threads lives in a ConfigStore.
 // Fields are declared in the order in which they are written to the file.
+struct ConfigDamage;
+
 struct Config {
   // Schema version of the file.
   int version = CONFIG_VERSION;
@@ -254,15 +256,33 @@ struct Config {
   static Config from_json(const nlohmann::ordered_json& object);
 
   // Reads the file (get_config_path() when no path is given), migrates it and applies the
-  // environment overrides. A missing file is created with the defaults; a file that cannot
-  // be read or parsed gives the defaults and is left as it is. Never throws.
-  static Config load(const std::optional<std::filesystem::path>& path = std::nullopt);
+  // environment overrides. A missing file is created with the defaults. A file that cannot
+  // be read or parsed gives the defaults and is kept: it is moved aside as
+  // "config.json.bad-<timestamp>" (never over an earlier one), and `damage`, when given,
+  // says so. Never throws.
+  static Config load(const std::optional<std::filesystem::path>& path = std::nullopt,
+                     ConfigDamage* damage = nullptr);
   // Writes the whole record atomically ("config.json.tmp", then a rename). Saves of every
   // record in the process are serialised. False when the file cannot be written; never throws.
   bool save(const std::optional<std::filesystem::path>& path = std::nullopt) const;
 
   bool operator==(const Config&) const = default;
 };
+
+// A configuration file that existed but could not be used.
+struct ConfigDamage {
+  // The file as it was found.
+  std::filesystem::path path;
+  // Where it was moved; absent when it could not be moved (it then stays where it was).
+  std::optional<std::filesystem::path> kept_as;
+  // Why it could not be used.
+  std::string reason;
+};
+
+// Moves a damaged `file` aside as "{name}.bad-YYYYMMDD-HHMMSS" (with "-2", "-3", ... when
+// that name is taken) and returns the new path. Never replaces an existing file.
+// Throws std::filesystem::filesystem_error when the file cannot be moved.
+std::filesystem::path move_damaged_file_aside(const std::filesystem::path& file);
 
 // Names of the record's fields in declaration order.
 const std::vector<std::string_view>& config_field_names();
@@ -300,7 +320,8 @@ class ConfigStore {
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
-  // Config::load(path) held for sharing.
+  // Config::load(path) held for sharing. When the file was damaged and could not be moved
+  // aside, save() refuses to write over it for the life of the store.
   static std::unique_ptr<ConfigStore> load(std::optional<std::filesystem::path> path = std::nullopt);
 
   // A copy of the whole record at one moment.
@@ -328,11 +349,14 @@ class ConfigStore {
   }
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
+  // The damaged file found by load(), if any.
+  const std::optional<ConfigDamage>& damage() const { return damage_; }
 
  private:
   mutable std::mutex mutex_;
   Config config_;
   std::optional<std::filesystem::path> path_;
+  std::optional<ConfigDamage> damage_;
 };
 
 }  // namespace delvanook

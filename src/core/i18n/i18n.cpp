@@ -146,6 +146,12 @@ const std::array<StringEntry, 66> TABLE{{
      "Ошибка распознавания"},
     {"file_failed_body", "{name}: {error}",
      "{name}: {error}"},
+    {"config_damaged_title", "Settings file damaged",
+     "Файл настроек повреждён"},
+    {"config_damaged_body", "Default settings are in use. The damaged file was kept as {path}",
+     "Используются настройки по умолчанию. Повреждённый файл сохранён как {path}"},
+    {"config_damaged_unmoved", "Default settings are in use and will not be saved over {path}",
+     "Используются настройки по умолчанию; они не будут записаны поверх {path}"},
 }};
 
 enum class Language { EN, RU };

@@ -5,14 +5,31 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/library_privacy.h"
 #include "common/logging.h"
 
 namespace delvanook::onnx {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+Ort::Env make_environment() {
+  // Read when the environment is created; main has normally set it already.
+  opt_out_of_library_telemetry();
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "delvanook");
+  try {
+    env.DisableTelemetryEvents();
+  } catch (const Ort::Exception& e) {
+    get_logger("onnx")->warn("cannot disable the inference library's telemetry events: {}", e.what());
+  }
+  return env;
+}
+
+}  // namespace
+
 Ort::Env& environment() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "delvanook");
+  static Ort::Env env = make_environment();
   return env;
 }
 

@@ -316,13 +316,15 @@ std::string Tokenizer::decode_bytes(const std::vector<int>& ids) const {
   return out;
 }
 
-std::string Tokenizer::decode(const std::vector<int>& ids) const {
+std::string Tokenizer::decode_text_bytes(const std::vector<int>& ids) const {
   std::vector<int> text_ids;
   text_ids.reserve(ids.size());
   for (const int id : ids)
     if (id >= 0 && id < eot_)
       text_ids.push_back(id);
-  return text::valid_utf8(decode_bytes(text_ids));
+  return decode_bytes(text_ids);
 }
+
+std::string Tokenizer::decode(const std::vector<int>& ids) const { return text::valid_utf8(decode_text_bytes(ids)); }
 
 }  // namespace delvanook

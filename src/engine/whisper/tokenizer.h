@@ -32,6 +32,9 @@ class Tokenizer {
   // UTF-8 text of the text tokens among `ids` (ids at or above <|endoftext|>
   // are skipped); bytes that do not form valid UTF-8 become U+FFFD.
   std::string decode(const std::vector<int>& ids) const;
+  // The raw bytes of the text tokens among `ids`, without UTF-8 repair: a character whose
+  // bytes are split across tokens decoded apart stays split.
+  std::string decode_text_bytes(const std::vector<int>& ids) const;
   // The raw bytes of the tokens, special tokens included, without UTF-8 repair.
   std::string decode_bytes(const std::vector<int>& ids) const;
 

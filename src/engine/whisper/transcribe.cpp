@@ -232,6 +232,9 @@ TranscribeOutput Transcription::run(std::span<const float> full_audio, const Seg
       on_segment(out.segments.back());
   };
 
+  // Bytes of a character that the last emitted segment began and the next one completes:
+  // a character split across segments is given whole to the later one.
+  std::string split_character;
   int seek = 0;
   int window_index = 0;
   double last_speech_end = 0.0;
@@ -385,6 +388,11 @@ TranscribeOutput Transcription::run(std::span<const float> full_audio, const Seg
       for (const int id : s.tokens)
         if (id != eot)
           all_tokens.push_back(id);
+      std::string bytes = split_character + tok_.decode_text_bytes(s.tokens);
+      const std::size_t tail = text::incomplete_utf8_tail(bytes);
+      split_character = bytes.substr(bytes.size() - tail);
+      bytes.resize(bytes.size() - tail);
+      s.text = text::valid_utf8(bytes);
       emit(std::move(s));
     }
     if (!options_.condition_on_previous_text || result.temperature > options_.prompt_reset_on_temperature)

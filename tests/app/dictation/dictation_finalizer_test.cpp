@@ -476,6 +476,16 @@ TEST_F(FinalizerTest, TailKeepsTextWhenFiltersDisabled) {
   expect_rest_once();
 }
 
+// What reaches the focused program never holds a replacement character, whichever path
+// the take went.
+TEST_F(FinalizerTest, BrokenCharactersNeverReachTheInserter) {
+  recognizer->result = FakeRecognizer::ok("pus\xd0\xef\xbf\xbd\xd1\x80ой");
+  finalizer().finalize_cpu_fast(seconds(2), 2000);
+  finalizer().finalize_text("гото\xef\xbf\xbdво \xe2\x82", 1000, {}, {});
+  finalizer().finalize_text("\xef\xbf\xbd \xff", 1000, {}, {});
+  EXPECT_EQ(inserted(), (std::vector<std::string>{"pusрой", "готово "}));
+}
+
 TEST_F(FinalizerTest, TailDropsLikelyHallucination) {
   config.hallucination_filter_enabled = true;
   finalizer().finalize_text("Субтитры сделал DimaTorzok", 2000, {}, {});

@@ -50,9 +50,16 @@ TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram
 
   const fs::path report_path = dir.path() / "report.json";
   const fs::path output = dir.path() / "output.txt";
-  const std::string command = "env HOME=" + quoted(dir.path().string()) +
+  // A private temporary folder shows what the run leaves there; strace, when present, every
+  // connection it opens.
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  const fs::path trace = dir.path() / "connect.trace";
+  const bool traced = std::system("command -v strace >/dev/null 2>&1") == 0;
+  const std::string tracer = traced ? "strace -f -qq -e trace=connect -o " + quoted(trace.string()) + " " : "";
+  const std::string command = "env HOME=" + quoted(dir.path().string()) + " TMPDIR=" + quoted(tmp.string()) +
                               " DELVANOOK_HOME=" + quoted((dir.path() / "data").string()) +
-                              " QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 " +
+                              " QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 " + tracer +
                               quoted(DELVANOOK_APP_BINARY) + " --demo-dictation " + quoted(wav.string()) +
                               " --demo-language " + quoted(take.language_mode) + " --demo-report " +
                               quoted(report_path.string()) + " > " + quoted(output.string()) + " 2>&1";
@@ -79,6 +86,27 @@ TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram
   EXPECT_EQ(states, (std::vector<std::string>{"loading", "idle", "recording", "processing", "idle"}));
   // What the live preview showed (its confidence gates usually hold the small model back).
   RecordProperty("live_texts", report.at("live_texts").dump());
+
+  // A local tool sends nothing: the inference library's usage telemetry is off, so it leaves
+  // neither its session file nor its debug log, and the program connects to no one.
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name, ".ses");
+    EXPECT_NE(name.rfind("mat-debug", 0), 0u) << name;
+  }
+  if (traced) {
+    const std::string calls = test::read_text(trace);
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; pos < calls.size();) {
+      const std::size_t end = std::min(calls.find('\n', pos), calls.size());
+      const std::string line = calls.substr(pos, end - pos);
+      pos = end + 1;
+      if (line.find("connect(") == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(line.find("AF_UNIX"), std::string::npos) << line;
+    }
+    RecordProperty("connect_calls", static_cast<int>(lines));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Takes, DictationEndToEnd,

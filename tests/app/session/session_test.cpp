@@ -65,6 +65,22 @@ TEST_F(SessionTest, TakeIsRecordedOnTheCpuAsRecordOnlyAndFinalisedWithItsAudio) 
   EXPECT_EQ(power->released, 1);
 }
 
+// A key held past the maximum length ends the take by itself, with exactly the allowed audio;
+// the late release finds nothing to stop.
+TEST_F(SessionTest, TakeEndsAtTheMaximumDurationWhileTheKeyIsHeld) {
+  config.max_duration_sec = 1;
+  start_loaded();
+  press();
+  EXPECT_DOUBLE_EQ(last_options.max_duration_sec, 1.0);
+  play(tone(1.5));
+  ASSERT_TRUE(test::wait_until([this] { return take_count() == 1; }));
+  EXPECT_EQ(takes[0].audio.size(), 16000u);
+  EXPECT_TRUE(app_log->contains("Maximum recording duration reached"));
+  app->session().on_hotkey_deactivate();
+  EXPECT_EQ(take_count(), 1u);
+  EXPECT_EQ(power->released, 1);
+}
+
 TEST_F(SessionTest, TwoReleasesFinaliseOnceAndResumeTheListenerOnce) {
   config.wakeword_enabled = true;
   start_loaded();

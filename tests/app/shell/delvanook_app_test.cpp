@@ -66,7 +66,9 @@ class FakeTray final : public Tray {
   void set_state(TrayState state, const std::string& message) override {
     journal.add("tray.state " + std::string(tray_state_value(state)));
   }
-  void notify(const std::string&, const std::string&) override {}
+  void notify(const std::string& title, const std::string& body) override {
+    journal.add("tray.notify " + title + ": " + body);
+  }
   void update_meeting_state(bool) override {}
   void update_settings(const TraySettingsUpdate&) override {}
   Journal& journal;
@@ -275,6 +277,53 @@ TEST_F(AppTest, FirstRunThatCannotSaveRunsAgainNextTime) {
   DelvaNookApp app(components(), opts);
   EXPECT_FALSE(app.config().snapshot().first_run_done);
   EXPECT_THAT(log_text(), HasSubstr("first-run platform analysis failed: the configuration could not be saved"));
+}
+
+// A settings file the program cannot use is kept aside, never replaced by the defaults,
+// and the start is not treated as a first one.
+TEST_F(AppTest, DamagedSettingsFileIsKeptAsideAndReported) {
+  Config mine;
+  mine.first_run_done = true;
+  mine.asr_backend = "whisper";
+  mine.max_speakers = 5;
+  const std::string text = mine.to_file_text();
+  const std::string truncated = text.substr(0, text.size() / 2);
+  test::write_text(dir / "config.json", truncated);
+
+  std::unique_ptr<DelvaNookApp> app;
+  app = std::make_unique<DelvaNookApp>(components(), options());
+  EXPECT_EQ(app->run(), 0);
+  app.reset();
+
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind("config.json.bad-", 0) == 0) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::read_text(kept[0]), truncated);
+  // The defaults now in config.json were not touched by the first-run analysis.
+  const Config after = saved();
+  EXPECT_EQ(after.asr_backend, Config{}.asr_backend);
+  EXPECT_TRUE(after.first_run_done);
+  const auto events = journal.list();
+  const auto notes = std::count_if(events.begin(), events.end(),
+                                   [](const std::string& e) { return e.rfind("tray.notify ", 0) == 0; });
+  EXPECT_EQ(notes, 1);
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "tray.notify Settings file damaged: Default settings are in use. The damaged file was kept as " +
+                          kept[0].string()),
+            events.end());
+  const std::string log = log_text();
+  EXPECT_THAT(log, HasSubstr((dir / "config.json").string()));
+  EXPECT_THAT(log, HasSubstr("kept as " + kept[0].string()));
+  EXPECT_THAT(log, testing::Not(HasSubstr("first-run platform analysis")));
+
+  // A second damaged file on the next start does not replace the first one kept.
+  test::write_text(dir / "config.json", "{\"version\": 13,");
+  { DelvaNookApp again(components(), options()); }
+  std::set<std::string> contents;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind("config.json.bad-", 0) == 0) contents.insert(test::read_text(entry.path()));
+  EXPECT_EQ(contents, (std::set<std::string>{truncated, "{\"version\": 13,"}));
 }
 
 TEST_F(AppTest, CrashReportConsent) {

@@ -497,6 +497,41 @@ TEST_F(StreamingPipelineTest, RecordOnlyCapturesWithoutRecognising) {
   EXPECT_TRUE(recognizer->recorded().empty());
 }
 
+// A stuck key must not record without end: the take keeps exactly the limit, says so once,
+// and the next take starts with a fresh allowance.
+TEST_F(StreamingPipelineTest, MaximumDurationBoundsTheTakeAndIsReportedOnce) {
+  auto o = energy_options();
+  o.record_only = true;
+  o.max_duration_sec = 1.25;
+  std::atomic<int> reports{0};
+  o.on_max_duration = [&] { ++reports; };
+  StreamingPipeline p(recognizer, o);
+  for (int take = 0; take < 2; ++take) {
+    SCOPED_TRACE(take);
+    reports = 0;
+    played.clear();
+    ASSERT_TRUE(start(p));
+    play(tone(1.0));
+    EXPECT_EQ(reports.load(), 0);
+    play(tone(1.0));
+    play(silence(2.0));
+    EXPECT_EQ(reports.load(), 1);
+    const auto r = p.stop();
+    ASSERT_EQ(r.audio.size(), 20000u);
+    EXPECT_TRUE(std::equal(r.audio.begin(), r.audio.end(), played.begin()));
+  }
+
+  // Without a limit nothing is cut.
+  o.max_duration_sec = 0;
+  StreamingPipeline unlimited(recognizer, o);
+  played.clear();
+  reports = 0;
+  ASSERT_TRUE(start(unlimited));
+  play(tone(3.0));
+  EXPECT_EQ(unlimited.stop().audio.size(), played.size());
+  EXPECT_EQ(reports.load(), 0);
+}
+
 TEST_F(StreamingPipelineTest, StartFailsWhenNoStreamOpensAndRefusesWhileRunning) {
   test::LogCapture log("streaming_pipeline");
   {

@@ -1,8 +1,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/logging.h"
@@ -101,8 +103,8 @@ TEST_F(ConfigTest, NewerVersionLoadsAndIsSavedBackAsCurrent) {
   EXPECT_EQ(json::parse(test::read_text(path_))["version"], 13);
 }
 
-// Each bad file gives the defaults and stays on disk exactly as it was.
-TEST_F(ConfigTest, UnusableFilesGiveDefaultsAndAreLeftAlone) {
+// Each bad file gives the defaults and is kept, byte for byte, under a name of its own.
+TEST_F(ConfigTest, UnusableFilesGiveDefaultsAndAreKeptAside) {
   std::string garbage(10 * 1024 * 1024, '\0');
   std::mt19937 rng(7);
   for (auto& c : garbage) c = static_cast<char>(rng() & 0xFF);
@@ -120,18 +122,53 @@ TEST_F(ConfigTest, UnusableFilesGiveDefaultsAndAreLeftAlone) {
       {"deep_member", R"({"version": 13, "device": )" + std::string(80, '[') + std::string(80, ']') + "}"},
       {"invalid_utf8", "{\"install_id\": \"\xff\xfe\"}"},
   };
+  std::set<fs::path> kept;
   for (const auto& [name, content] : cases) {
     test::write_text(path_, content);
-    EXPECT_EQ(Config::load(path_), Config{}) << name;
-    EXPECT_TRUE(test::read_text(path_) == content) << name << ": file was changed";
+    ConfigDamage damage;
+    EXPECT_EQ(Config::load(path_, &damage), Config{}) << name;
+    EXPECT_EQ(damage.path, path_) << name;
+    EXPECT_FALSE(damage.reason.empty()) << name;
+    ASSERT_TRUE(damage.kept_as) << name;
+    EXPECT_THAT(damage.kept_as->filename().string(), testing::StartsWith("config.json.bad-")) << name;
+    // Cases loaded within the same second still get distinct names.
+    EXPECT_TRUE(kept.insert(*damage.kept_as).second) << name << ": " << *damage.kept_as;
+    EXPECT_TRUE(test::read_text(*damage.kept_as) == content) << name << ": kept file differs";
+    EXPECT_FALSE(fs::exists(path_)) << name;
     EXPECT_FALSE(fs::exists(temp_path_for(path_))) << name;
   }
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
-TEST_F(ConfigTest, DirectoryInPlaceOfFileGivesDefaults) {
+TEST_F(ConfigTest, GoodFileReportsNoDamage) {
+  test::write_text(path_, golden("customised.json"));
+  ConfigDamage damage;
+  EXPECT_EQ(Config::load(path_, &damage), customised_config());
+  EXPECT_TRUE(damage.path.empty());
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(ConfigTest, DirectoryInPlaceOfFileGivesDefaultsAndStays) {
   fs::create_directories(path_);
-  EXPECT_EQ(Config::load(path_), Config{});
+  ConfigDamage damage;
+  EXPECT_EQ(Config::load(path_, &damage), Config{});
+  EXPECT_EQ(damage.path, path_);
+  EXPECT_FALSE(damage.kept_as);
   EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST(RenameNoReplaceTest, NeverReplacesAnExistingFile) {
+  test::TempDir dir;
+  test::write_text(dir / "a", "a");
+  test::write_text(dir / "b", "b");
+  std::error_code error;
+  EXPECT_FALSE(rename_no_replace(dir / "a", dir / "b", error));
+  EXPECT_EQ(error, std::errc::file_exists);
+  EXPECT_EQ(test::read_text(dir / "b"), "b");
+  EXPECT_EQ(test::read_text(dir / "a"), "a");
+  EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c", error)) << error.message();
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(test::read_text(dir / "c"), "a");
 }
 
 struct TypeCase {

@@ -139,7 +139,7 @@ TEST_F(I18nTest, AutoUsesProcessLocaleWhenPortIsNotBound) {
 
 TEST(StringTableTest, HasEveryEntryOnceWithBothTexts) {
   const auto table = string_table();
-  EXPECT_EQ(table.size(), 66u);
+  EXPECT_EQ(table.size(), 69u);
   std::set<std::string_view> keys;
   for (const auto& entry : table) {
     EXPECT_TRUE(keys.insert(entry.key).second) << entry.key;

@@ -62,6 +62,26 @@ TEST(Transcribe, CutsSegmentsAtTimestampPairsAndSeeksByTheLastTimestamp) {
   EXPECT_EQ(out.info.duration, 50.0);
 }
 
+// "п" is 0xD0 0xBF and "р" 0xD1 0x80: a character whose bytes fall into two segments (or two
+// windows) is given whole to the later segment, never as replacement characters; one the
+// take never completes is dropped.
+TEST(Transcribe, ACharacterSplitAcrossSegmentsIsJoined) {
+  std::unique_ptr<ScriptedNetwork> net;
+  net = std::make_unique<ScriptedNetwork>([&](const ScriptedNetwork::Step& step, std::vector<float>& row) {
+    const auto& n = *net;
+    if (step.window == 0)
+      follow(n, step, row, {n.ts(0), n.word("hello"), 0xD0, n.ts(5), n.ts(6), 0xBF, n.word("world"), 0xD1, n.ts(20)});
+    else
+      follow(n, step, row, {n.ts(0), 0x80, n.word("foo"), 0xE2, 0x82, n.ts(3)});
+  });
+  std::vector<std::string> streamed;
+  const auto out = transcribe(*net, seconds_of_audio(40), english(),
+                              [&](const Segment& s) { streamed.push_back(s.text); });
+  EXPECT_THAT(streamed, ElementsAre(" hello", "\xD0\xBF world", "\xD1\x80 foo"));
+  ASSERT_EQ(out.segments.size(), 3u);
+  EXPECT_EQ(out.segments[2].text, "\xD1\x80 foo");
+}
+
 TEST(Transcribe, SingleTimestampEndingMovesToTheNextWindowAndLastWindowIsShort) {
   std::unique_ptr<ScriptedNetwork> net;
   net = std::make_unique<ScriptedNetwork>([&](const ScriptedNetwork::Step& step, std::vector<float>& row) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/text.h"
 #include "core/asr/filters/hallucination_filter.h"
 #include "core/asr/filters/term_replacer.h"
 #include "core/asr/filters/text_normalizer.h"
@@ -55,7 +56,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    // Every mode works on the same repaired text: a broken byte sequence becomes U+FFFD.
+    std::string text = delvanook::text::valid_utf8(
+        std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>()));
     if (mode == Mode::ALL || mode == Mode::HALLUCINATIONS) {
       delvanook::HallucinationFilter filter;
       delvanook::FilterResult result = filter.filter(text);
