@@ -63,7 +63,7 @@ TEST(Text, IncompleteTailIsWhatALaterPieceCanComplete) {
 
 TEST(Text, WithoutReplacementCharactersDropsBrokenAndReplacedPieces) {
   EXPECT_EQ(text::without_replacement_characters("pus\xEF\xBF\xBD\xEF\xBF\xBD\xD1\x80ой"), "pusрой");
-  EXPECT_EQ(text::without_replacement_characters("a\xFF\xD0b\xE2\x82"), "ab");
+  EXPECT_EQ(text::without_replacement_characters("a\xFF\xD0" "b\xE2\x82"), "ab");
   EXPECT_EQ(text::without_replacement_characters("ok ✓"), "ok ✓");
 }
 

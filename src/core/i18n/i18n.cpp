@@ -13,7 +13,7 @@ namespace delvanook {
 
 namespace {
 
-const std::array<StringEntry, 66> TABLE{{
+const std::array<StringEntry, 69> TABLE{{
     {"status_prefix", "Status: {state}",
      "Состояние: {state}"},
     {"state_loading", "Loading model...",
