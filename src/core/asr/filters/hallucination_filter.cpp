@@ -1,7 +1,10 @@
 #include "core/asr/filters/hallucination_filter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -92,8 +95,9 @@ namespace {
 
 constexpr std::u32string_view TRAILING_PUNCT = U".,!?;:";
 constexpr std::size_t LOG_PREVIEW = 30;
-// Work allowed to the repeat index of one loop search, in compared characters.
-constexpr std::size_t LOOP_SEARCH_BUDGET = 4'000'000;
+// Candidates of one loop search that the pattern may reject before the search
+// gives up.
+constexpr std::size_t LOOP_REJECTION_LIMIT = 1'000;
 
 std::string strip_for_exact(std::string_view text) {
   return std::string(text::rstrip_chars(text::trim(text), TRAILING_PUNCT));
@@ -117,101 +121,242 @@ std::string collapse_spaces(std::string_view utf8) {
 }
 
 // Finds where a "(unit){copies}" repetition with a unit of at least `min_unit`
-// characters can start, scanning like the regular expression would (leftmost
-// start, shortest unit). A repeat index over `min_unit`-grams keeps this linear
-// on ordinary text; the regular expression then confirms each candidate.
+// characters can start: positions i with some unit length L >= min_unit for
+// which f[i, i + copies * L) repeats with period L. The regular expression then
+// confirms each candidate and picks the unit itself (leftmost start, shortest
+// unit), so this only has to name every start where a match can begin.
+//
+// Every unit length L lies in one band [B, 2B) of a power of two B. When
+// f[i, i + copies * L) has period L, some multiple q of B lies in [i, i + B),
+// and the min_unit-gram at q occurs again at q + L. So for each band only the
+// sampled positions q and the later occurrences of their gram within the band
+// are tried; the run of positions t with f[t] == f[t + L] around q is measured
+// (by direct comparison, then by prefix hashes for long runs) and gives a whole
+// interval of valid starts at once. A run already measured for L is not
+// measured again. The work is about O(n log n) on any text.
+//
+// The working arrays live in a LoopScratch so that the loop searches of one
+// filter call share their memory.
+struct LoopScratch {
+  std::vector<char32_t> folded;     // the text's code points, case-folded
+  std::vector<std::uint32_t> offsets;  // byte offset of each, and the text's size
+  std::vector<std::uint64_t> prefix;
+  std::vector<std::uint32_t> next;
+  std::vector<std::uint32_t> table;
+  std::vector<std::uint32_t> run_end;
+  std::vector<std::pair<std::size_t, std::size_t>> starts;
+};
+
 class RepeatFinder {
  public:
-  RepeatFinder(std::u32string folded, std::size_t min_unit, std::size_t copies)
-      : f_(std::move(folded)), m_(min_unit), copies_(copies) {
-    if (f_.size() < m_ * copies_) return;
-    const std::size_t grams = f_.size() - m_ + 1;
-    ids_.resize(grams);
-    // Rolling hash of every gram; equal hashes only nominate candidates, the
-    // characters are compared before anything is accepted.
-    constexpr std::uint64_t BASE = 1'000'003;
-    std::uint64_t power = 1;
-    for (std::size_t k = 1; k < m_; ++k) power *= BASE;
-    std::uint64_t hash = 0;
-    for (std::size_t k = 0; k < m_; ++k) hash = hash * BASE + f_[k];
-    std::unordered_map<std::uint64_t, std::size_t> index;
-    index.reserve(grams);
-    for (std::size_t i = 0; i < grams; ++i) {
-      if (i > 0) hash = (hash - f_[i - 1] * power) * BASE + f_[i + m_ - 1];
-      auto [it, inserted] = index.try_emplace(hash, positions_.size());
-      if (inserted) positions_.emplace_back();
-      ids_[i] = it->second;
-      positions_[it->second].push_back(i);
-    }
-  }
-
-  // Next candidate start >= `from` (in code points) and whether the work
-  // budget ran out; `on_candidate` returns true to accept a candidate.
-  std::optional<std::size_t> next(std::size_t from, const std::function<bool(std::size_t)>& accept,
-                                  bool& exhausted) {
-    exhausted = false;
+  RepeatFinder(LoopScratch& scratch, std::size_t min_unit, std::size_t copies)
+      : f_(scratch.folded),
+        m_(min_unit),
+        copies_(copies),
+        prefix_(scratch.prefix),
+        next_(scratch.next),
+        table_(scratch.table),
+        starts_(scratch.starts) {
+    starts_.clear();
     const std::size_t n = f_.size();
-    if (ids_.empty()) return std::nullopt;
-    for (std::size_t i = from; i + m_ * copies_ <= n; ++i) {
-      const auto& list = positions_[ids_[i]];
-      auto it = std::upper_bound(list.begin(), list.end(), i);
-      for (; it != list.end(); ++it) {
-        const std::size_t unit = *it - i;
-        if (unit < m_) continue;
-        if (i + unit * copies_ > n) break;
-        if (++work_ > LOOP_SEARCH_BUDGET) {
-          exhausted = true;
-          return std::nullopt;
+    if (min_unit == 0 || copies < 2 || n < m_ * copies_) return;
+    build_hashes();
+    build_chain();
+    const std::size_t max_unit = n / copies_;
+    std::vector<std::uint32_t>& run_end = scratch.run_end;
+    run_end.assign(max_unit + 1, 0);
+    for (std::size_t band = 1; band <= max_unit; band *= 2) {
+      const std::size_t lo = std::max(band, m_);
+      const std::size_t hi = std::min(2 * band - 1, max_unit);
+      if (lo > hi) continue;
+      for (std::size_t q = 0; q + lo + m_ <= n; q += band) {
+        for (std::uint32_t j = next_[q]; j != NONE && j - q <= hi; j = next_[j]) {
+          const std::size_t unit = j - q;
+          if (unit < lo || q < run_end[unit]) continue;
+          const std::size_t forward = extend_forward(q, unit);
+          if (forward == 0) continue;
+          const std::size_t run_begin = q - extend_backward(q, unit);
+          const std::size_t end = q + forward;  // f[t] == f[t + unit] for t in [run_begin, end)
+          run_end[unit] = static_cast<std::uint32_t>(end);
+          if (end >= run_begin + (copies_ - 1) * unit) {
+            starts_.emplace_back(run_begin, end - (copies_ - 1) * unit);
+          }
         }
-        if (!std::binary_search(list.begin(), list.end(), i + 2 * unit)) continue;
-        if (copies_ > 3 && !std::binary_search(list.begin(), list.end(), i + 3 * unit)) continue;
-        const std::size_t span = unit * (copies_ - 1);
-        std::size_t k = 0;
-        while (k < span && f_[i + k] == f_[i + unit + k]) ++k;
-        work_ += k;
-        if (k == span && accept(i)) return i;
-        if (k == span) break;  // the pattern rejected this start; try the next one
       }
     }
-    return std::nullopt;
+    std::sort(starts_.begin(), starts_.end());
+    std::size_t merged = 0;
+    for (std::size_t k = 0; k < starts_.size(); ++k) {
+      if (merged > 0 && starts_[k].first <= starts_[merged - 1].second + 1) {
+        starts_[merged - 1].second = std::max(starts_[merged - 1].second, starts_[k].second);
+      } else {
+        starts_[merged++] = starts_[k];
+      }
+    }
+    starts_.resize(merged);
+  }
+
+  // The first candidate start >= `from` (in code points), if any. `from` must
+  // not decrease from one call to the next.
+  std::optional<std::size_t> next(std::size_t from) {
+    while (cursor_ < starts_.size() && starts_[cursor_].second < from) ++cursor_;
+    if (cursor_ == starts_.size()) return std::nullopt;
+    return std::max(from, starts_[cursor_].first);
   }
 
  private:
-  std::u32string f_;
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  static constexpr std::uint64_t MOD = (std::uint64_t{1} << 61) - 1;
+  static constexpr std::uint64_t BASE = 1'000'003;
+  // Runs up to this long are compared character by character.
+  static constexpr std::size_t DIRECT_COMPARE = 32;
+
+  static std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    const std::uint64_t folded = static_cast<std::uint64_t>(product & MOD) +
+                                 static_cast<std::uint64_t>(product >> 61);
+    return folded >= MOD ? folded - MOD : folded;
+  }
+
+  // Hash of f[at, at + length) given BASE^length.
+  std::uint64_t hash(std::size_t at, std::size_t length, std::uint64_t power) const {
+    const std::uint64_t shifted = mul(prefix_[at], power);
+    const std::uint64_t h = prefix_[at + length];
+    return h >= shifted ? h - shifted : h + MOD - shifted;
+  }
+
+  void build_hashes() {
+    const std::size_t n = f_.size();
+    prefix_.resize(n + 1);
+    prefix_[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      prefix_[i + 1] = mul(prefix_[i], BASE) + static_cast<std::uint64_t>(f_[i]) + 1;
+      if (prefix_[i + 1] >= MOD) prefix_[i + 1] -= MOD;
+    }
+    std::uint64_t power = BASE;
+    for (std::size_t length = 1; length <= n; length *= 2) {
+      pow2_.push_back(power);
+      power = mul(power, power);
+    }
+    gram_power_ = 1;
+    for (std::size_t k = 0; k < m_; ++k) gram_power_ = mul(gram_power_, BASE);
+  }
+
+  // next_[q]: the following position whose gram has the same hash (equal
+  // hashes only nominate; runs are measured on the characters).
+  void build_chain() {
+    const std::size_t grams = f_.size() - m_ + 1;
+    std::size_t capacity = 16;
+    while (capacity < grams + grams / 2) capacity *= 2;
+    const int shift = 64 - std::countr_zero(capacity);
+    table_.assign(capacity, NONE);
+    next_.assign(f_.size(), NONE);
+    for (std::size_t q = grams; q-- > 0;) {
+      const std::uint64_t gram = hash(q, m_, gram_power_);
+      std::size_t slot = (gram * 0x9E3779B97F4A7C15ull) >> shift;
+      while (table_[slot] != NONE && hash(table_[slot], m_, gram_power_) != gram) {
+        slot = (slot + 1) & (capacity - 1);
+      }
+      next_[q] = table_[slot];
+      table_[slot] = static_cast<std::uint32_t>(q);
+    }
+  }
+
+  // Length of the run of t >= q with f[t] == f[t + unit].
+  std::size_t extend_forward(std::size_t q, std::size_t unit) const {
+    const std::size_t limit = f_.size() - q - unit;
+    std::size_t k = 0;
+    while (k < limit && k < DIRECT_COMPARE && f_[q + k] == f_[q + unit + k]) ++k;
+    if (k < DIRECT_COMPARE || k == limit) return k;
+    for (std::size_t s = pow2_.size(); s-- > 0;) {
+      const std::size_t length = std::size_t{1} << s;
+      if (length > limit - k) continue;
+      if (hash(q + k, length, pow2_[s]) == hash(q + unit + k, length, pow2_[s])) k += length;
+    }
+    return k;
+  }
+
+  // Length of the run of t < q with f[t] == f[t + unit].
+  std::size_t extend_backward(std::size_t q, std::size_t unit) const {
+    std::size_t k = 0;
+    while (k < q && k < DIRECT_COMPARE && f_[q - 1 - k] == f_[q + unit - 1 - k]) ++k;
+    if (k < DIRECT_COMPARE || k == q) return k;
+    for (std::size_t s = pow2_.size(); s-- > 0;) {
+      const std::size_t length = std::size_t{1} << s;
+      if (length > q - k) continue;
+      if (hash(q - k - length, length, pow2_[s]) == hash(q + unit - k - length, length, pow2_[s])) {
+        k += length;
+      }
+    }
+    return k;
+  }
+
+  const std::vector<char32_t>& f_;
   std::size_t m_;
   std::size_t copies_;
-  std::vector<std::size_t> ids_;
-  std::vector<std::vector<std::size_t>> positions_;
-  std::size_t work_ = 0;
+  std::vector<std::uint64_t>& prefix_;
+  std::vector<std::uint32_t>& next_;
+  std::vector<std::uint32_t>& table_;
+  std::vector<std::pair<std::size_t, std::size_t>>& starts_;  // sorted, disjoint, inclusive
+  std::vector<std::uint64_t> pow2_;                           // BASE^(2^s)
+  std::uint64_t gram_power_ = 1;
+  std::size_t cursor_ = 0;
 };
+
+// The text's code points case-folded, and the byte offset where each starts
+// (one extra entry holding the text's size).
+void decode_folded(std::string_view utf8, std::vector<char32_t>& folded,
+                   std::vector<std::uint32_t>& offsets) {
+  folded.clear();
+  offsets.clear();
+  folded.reserve(utf8.size());
+  offsets.reserve(utf8.size() + 1);
+  for (std::size_t i = 0; i < utf8.size();) {
+    offsets.push_back(static_cast<std::uint32_t>(i));
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead < 0x80) {
+      folded.push_back(lead >= 'A' && lead <= 'Z' ? lead + 32 : lead);
+      ++i;
+      continue;
+    }
+    const text::Codepoint c = text::decode_at(utf8, i);
+    folded.push_back(text::fold(c.value));
+    i = c.next;
+  }
+  offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+}
 
 // Replaces every match of a "(unit)\1{k,}" loop pattern by its unit. Returns
 // the first match's unit, when there was one.
 std::optional<std::string> collapse_repeats(const Pcre2Pattern& pattern, std::size_t min_unit,
                                             std::size_t copies, std::string& text,
-                                            bool& budget_logged) {
-  std::vector<std::size_t> offsets;
-  RepeatFinder finder(text::fold(text::decode(text, &offsets)), min_unit, copies);
+                                            LoopScratch& scratch, bool& budget_logged) {
+  // Positions are kept in 32 bits; longer texts (4 GiB) are never dictated.
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  std::vector<std::uint32_t>& offsets = scratch.offsets;
+  decode_folded(text, scratch.folded, offsets);
+  RepeatFinder finder(scratch, min_unit, copies);
   std::optional<std::string> first_unit;
   std::string out;
   std::size_t copied = 0;
   std::size_t from = 0;
+  std::size_t rejected = 0;
   const std::string_view view(text);
-  while (true) {
-    std::optional<RegexMatch> found;
-    bool exhausted = false;
-    auto start = finder.next(
-        from,
-        [&](std::size_t i) {
-          found = pattern.search(view, offsets[i], true);
-          return found.has_value();
-        },
-        exhausted);
-    if (exhausted && !budget_logged) {
-      budget_logged = true;
-      get_logger(LOGGER_NAME)->warn("Loop search stopped at its work limit; treated as no match");
+  while (auto start = finder.next(from)) {
+    std::optional<RegexMatch> found = pattern.search(view, offsets[*start], true);
+    if (!found) {
+      // Folding and the pattern's caseless matching disagree on some rare
+      // characters; a candidate the pattern rejects is passed over.
+      if (++rejected > LOOP_REJECTION_LIMIT) {
+        if (!budget_logged) {
+          budget_logged = true;
+          get_logger(LOGGER_NAME)->warn("Loop search stopped at its work limit; treated as no match");
+        }
+        break;
+      }
+      from = *start + 1;
+      continue;
     }
-    if (!start || !found) break;
     const std::string_view unit = found->group(view, 1);
     if (!first_unit) first_unit = std::string(unit);
     out.append(view.substr(copied, found->begin() - copied));
@@ -265,7 +410,8 @@ std::string HallucinationFilter::_remove_loops(std::string text,
   auto record = [&](std::string_view unit) {
     removed.push_back("loop: " + text::truncate_codepoints(unit, LOG_PREVIEW) + "...");
   };
-  if (auto unit = collapse_repeats(*long_loop_, 10, 3, text, budget_logged)) record(*unit);
+  LoopScratch scratch;
+  if (auto unit = collapse_repeats(*long_loop_, 10, 3, text, scratch, budget_logged)) record(*unit);
   std::optional<std::string> word_unit;
   text = word_loop_->replace_all(text, [&](const RegexMatch& m) {
     std::string unit(m.group(text, 1));
@@ -273,7 +419,7 @@ std::string HallucinationFilter::_remove_loops(std::string text,
     return unit;
   });
   if (word_unit) record(*word_unit);
-  if (auto unit = collapse_repeats(*short_loop_, 5, 4, text, budget_logged)) record(*unit);
+  if (auto unit = collapse_repeats(*short_loop_, 5, 4, text, scratch, budget_logged)) record(*unit);
   if (budget_logged) budget_logged_once.store(true);
   return text;
 }
