@@ -236,6 +236,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 char32_t fold(char32_t cp) {
   if (cp < 0x80) return (cp >= U'A' && cp <= U'Z') ? cp + 32 : cp;
+  // The basic Cyrillic block folds one-to-one without a table lookup.
+  if (cp >= 0x400 && cp <= 0x45F) return cp < 0x410 ? cp + 0x50 : (cp < 0x430 ? cp + 0x20 : cp);
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
 }
 
@@ -264,6 +266,8 @@ std::string fold_utf8(std::string_view utf8) {
 
 bool is_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  // Below U+1680 only U+0085 and U+00A0 are white space.
+  if (cp < 0x1680) return cp == 0x85 || cp == 0xA0;
   return u_isUWhiteSpace(static_cast<UChar32>(cp));
 }
 

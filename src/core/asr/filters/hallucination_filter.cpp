@@ -87,7 +87,7 @@ const std::array<std::string_view, 3> HallucinationFilter::LOOP_PATTERNS = {
 };
 
 struct HallucinationFilter::SearchPhrase {
-  std::string first_word;  // case-folded first word: a cheap test before the regex
+  std::vector<std::size_t> words;  // ids of its words in vocabulary_: a cheap test before the regex
   std::unique_ptr<Pcre2Pattern> pattern;
 };
 
@@ -99,23 +99,43 @@ constexpr std::size_t LOG_PREVIEW = 30;
 // gives up.
 constexpr std::size_t LOOP_REJECTION_LIMIT = 1'000;
 
-std::string strip_for_exact(std::string_view text) {
-  return std::string(text::rstrip_chars(text::trim(text), TRAILING_PUNCT));
+std::string_view strip_for_exact(std::string_view text) {
+  return text::rstrip_chars(text::trim(text), TRAILING_PUNCT);
 }
 
+// Whether the text has more than `limit` code points.
+bool longer_than(std::string_view utf8, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < utf8.size(); i = text::next_codepoint(utf8, i)) {
+    if (++count > limit) return true;
+  }
+  return false;
+}
+
+// Runs of white space become one space; leading and trailing ones go.
 std::string collapse_spaces(std::string_view utf8) {
-  const std::u32string cps = text::decode(utf8);
   std::string out;
   out.reserve(utf8.size());
   bool pending = false;
-  for (char32_t cp : cps) {
-    if (text::is_space(cp)) {
-      pending = true;
-      continue;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    std::size_t next = i + 1;
+    bool space = false;
+    if (lead < 0x80) {
+      space = text::is_space(lead);
+    } else {
+      const text::Codepoint c = text::decode_at(utf8, i);
+      next = c.next;
+      space = text::is_space(c.value);
     }
-    if (pending && !out.empty()) out.push_back(' ');
-    pending = false;
-    text::append_utf8(out, cp);
+    if (space) {
+      pending = true;
+    } else {
+      if (pending && !out.empty()) out.push_back(' ');
+      pending = false;
+      out.append(utf8, i, next - i);
+    }
+    i = next;
   }
   return out;
 }
@@ -127,22 +147,21 @@ std::string collapse_spaces(std::string_view utf8) {
 // unit), so this only has to name every start where a match can begin.
 //
 // Every unit length L lies in one band [B, 2B) of a power of two B. When
-// f[i, i + copies * L) has period L, some multiple q of B lies in [i, i + B),
-// and the min_unit-gram at q occurs again at q + L. So for each band only the
-// sampled positions q and the later occurrences of their gram within the band
-// are tried; the run of positions t with f[t] == f[t + L] around q is measured
-// (by direct comparison, then by prefix hashes for long runs) and gives a whole
+// f[i, i + copies * L) has period L, f[t] == f[t + L] for every t in
+// [i, i + (copies - 1) * L), so some multiple q of (copies - 1) * B lies in that
+// range. For each band only those sampled q are tried against every L of the
+// band; the run of positions t with f[t] == f[t + L] around q is measured (by
+// direct comparison, then by prefix hashes for long runs) and gives a whole
 // interval of valid starts at once. A run already measured for L is not
-// measured again. The work is about O(n log n) on any text.
+// measured again. The work is O(n log n) on any text and the only memory of
+// the size of the text is the folded text itself (and the prefix hashes, made
+// only when a long run turns up).
 //
 // The working arrays live in a LoopScratch so that the loop searches of one
 // filter call share their memory.
 struct LoopScratch {
-  std::vector<char32_t> folded;     // the text's code points, case-folded
-  std::vector<std::uint32_t> offsets;  // byte offset of each, and the text's size
+  std::vector<char32_t> folded;  // the text's code points, case-folded
   std::vector<std::uint64_t> prefix;
-  std::vector<std::uint32_t> next;
-  std::vector<std::uint32_t> table;
   std::vector<std::uint32_t> run_end;
   std::vector<std::pair<std::size_t, std::size_t>> starts;
 };
@@ -150,36 +169,30 @@ struct LoopScratch {
 class RepeatFinder {
  public:
   RepeatFinder(LoopScratch& scratch, std::size_t min_unit, std::size_t copies)
-      : f_(scratch.folded),
-        m_(min_unit),
-        copies_(copies),
-        prefix_(scratch.prefix),
-        next_(scratch.next),
-        table_(scratch.table),
-        starts_(scratch.starts) {
+      : f_(scratch.folded), copies_(copies), prefix_(scratch.prefix), starts_(scratch.starts) {
     starts_.clear();
     const std::size_t n = f_.size();
-    if (min_unit == 0 || copies < 2 || n < m_ * copies_) return;
-    build_hashes();
-    build_chain();
-    const std::size_t max_unit = n / copies_;
+    if (min_unit == 0 || copies < 2 || n < min_unit * copies) return;
+    const std::size_t max_unit = n / copies;
     std::vector<std::uint32_t>& run_end = scratch.run_end;
     run_end.assign(max_unit + 1, 0);
+    const char32_t* f = f_.data();
     for (std::size_t band = 1; band <= max_unit; band *= 2) {
-      const std::size_t lo = std::max(band, m_);
+      const std::size_t lo = std::max(band, min_unit);
       const std::size_t hi = std::min(2 * band - 1, max_unit);
       if (lo > hi) continue;
-      for (std::size_t q = 0; q + lo + m_ <= n; q += band) {
-        for (std::uint32_t j = next_[q]; j != NONE && j - q <= hi; j = next_[j]) {
-          const std::size_t unit = j - q;
-          if (unit < lo || q < run_end[unit]) continue;
+      const std::size_t step = (copies - 1) * band;
+      for (std::size_t q = 0; q + lo < n; q += step) {
+        const std::size_t top = std::min(hi, n - 1 - q);
+        const char32_t first = f[q];
+        for (std::size_t unit = lo; unit <= top; ++unit) {
+          if (f[q + unit] != first || q < run_end[unit]) continue;
           const std::size_t forward = extend_forward(q, unit);
-          if (forward == 0) continue;
           const std::size_t run_begin = q - extend_backward(q, unit);
           const std::size_t end = q + forward;  // f[t] == f[t + unit] for t in [run_begin, end)
           run_end[unit] = static_cast<std::uint32_t>(end);
-          if (end >= run_begin + (copies_ - 1) * unit) {
-            starts_.emplace_back(run_begin, end - (copies_ - 1) * unit);
+          if (end >= run_begin + (copies - 1) * unit) {
+            starts_.emplace_back(run_begin, end - (copies - 1) * unit);
           }
         }
       }
@@ -205,11 +218,10 @@ class RepeatFinder {
   }
 
  private:
-  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
   static constexpr std::uint64_t MOD = (std::uint64_t{1} << 61) - 1;
   static constexpr std::uint64_t BASE = 1'000'003;
   // Runs up to this long are compared character by character.
-  static constexpr std::size_t DIRECT_COMPARE = 32;
+  static constexpr std::size_t DIRECT_COMPARE = 64;
 
   static std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
     const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
@@ -218,14 +230,15 @@ class RepeatFinder {
     return folded >= MOD ? folded - MOD : folded;
   }
 
-  // Hash of f[at, at + length) given BASE^length.
-  std::uint64_t hash(std::size_t at, std::size_t length, std::uint64_t power) const {
-    const std::uint64_t shifted = mul(prefix_[at], power);
-    const std::uint64_t h = prefix_[at + length];
+  // Hash of f[at, at + 2^s).
+  std::uint64_t hash(std::size_t at, std::size_t s) const {
+    const std::uint64_t shifted = mul(prefix_[at], pow2_[s]);
+    const std::uint64_t h = prefix_[at + (std::size_t{1} << s)];
     return h >= shifted ? h - shifted : h + MOD - shifted;
   }
 
-  void build_hashes() {
+  void ensure_hashes() {
+    if (!pow2_.empty()) return;
     const std::size_t n = f_.size();
     prefix_.resize(n + 1);
     prefix_[0] = 0;
@@ -238,81 +251,48 @@ class RepeatFinder {
       pow2_.push_back(power);
       power = mul(power, power);
     }
-    gram_power_ = 1;
-    for (std::size_t k = 0; k < m_; ++k) gram_power_ = mul(gram_power_, BASE);
-  }
-
-  // next_[q]: the following position whose gram has the same hash (equal
-  // hashes only nominate; runs are measured on the characters).
-  void build_chain() {
-    const std::size_t grams = f_.size() - m_ + 1;
-    std::size_t capacity = 16;
-    while (capacity < grams + grams / 2) capacity *= 2;
-    const int shift = 64 - std::countr_zero(capacity);
-    table_.assign(capacity, NONE);
-    next_.assign(f_.size(), NONE);
-    for (std::size_t q = grams; q-- > 0;) {
-      const std::uint64_t gram = hash(q, m_, gram_power_);
-      std::size_t slot = (gram * 0x9E3779B97F4A7C15ull) >> shift;
-      while (table_[slot] != NONE && hash(table_[slot], m_, gram_power_) != gram) {
-        slot = (slot + 1) & (capacity - 1);
-      }
-      next_[q] = table_[slot];
-      table_[slot] = static_cast<std::uint32_t>(q);
-    }
   }
 
   // Length of the run of t >= q with f[t] == f[t + unit].
-  std::size_t extend_forward(std::size_t q, std::size_t unit) const {
+  std::size_t extend_forward(std::size_t q, std::size_t unit) {
     const std::size_t limit = f_.size() - q - unit;
     std::size_t k = 0;
     while (k < limit && k < DIRECT_COMPARE && f_[q + k] == f_[q + unit + k]) ++k;
     if (k < DIRECT_COMPARE || k == limit) return k;
+    ensure_hashes();
     for (std::size_t s = pow2_.size(); s-- > 0;) {
       const std::size_t length = std::size_t{1} << s;
-      if (length > limit - k) continue;
-      if (hash(q + k, length, pow2_[s]) == hash(q + unit + k, length, pow2_[s])) k += length;
+      if (length <= limit - k && hash(q + k, s) == hash(q + unit + k, s)) k += length;
     }
     return k;
   }
 
   // Length of the run of t < q with f[t] == f[t + unit].
-  std::size_t extend_backward(std::size_t q, std::size_t unit) const {
+  std::size_t extend_backward(std::size_t q, std::size_t unit) {
     std::size_t k = 0;
     while (k < q && k < DIRECT_COMPARE && f_[q - 1 - k] == f_[q + unit - 1 - k]) ++k;
     if (k < DIRECT_COMPARE || k == q) return k;
+    ensure_hashes();
     for (std::size_t s = pow2_.size(); s-- > 0;) {
       const std::size_t length = std::size_t{1} << s;
-      if (length > q - k) continue;
-      if (hash(q - k - length, length, pow2_[s]) == hash(q + unit - k - length, length, pow2_[s])) {
-        k += length;
-      }
+      if (length <= q - k && hash(q - k - length, s) == hash(q + unit - k - length, s)) k += length;
     }
     return k;
   }
 
   const std::vector<char32_t>& f_;
-  std::size_t m_;
   std::size_t copies_;
   std::vector<std::uint64_t>& prefix_;
-  std::vector<std::uint32_t>& next_;
-  std::vector<std::uint32_t>& table_;
   std::vector<std::pair<std::size_t, std::size_t>>& starts_;  // sorted, disjoint, inclusive
-  std::vector<std::uint64_t> pow2_;                           // BASE^(2^s)
-  std::uint64_t gram_power_ = 1;
+  std::vector<std::uint64_t> pow2_;                           // BASE^(2^s), once hashes exist
   std::size_t cursor_ = 0;
 };
 
-// The text's code points case-folded, and the byte offset where each starts
-// (one extra entry holding the text's size).
-void decode_folded(std::string_view utf8, std::vector<char32_t>& folded,
-                   std::vector<std::uint32_t>& offsets) {
+// The text's code points, case-folded.
+void decode_folded(std::string_view utf8, std::vector<char32_t>& folded) {
   folded.clear();
-  offsets.clear();
   folded.reserve(utf8.size());
-  offsets.reserve(utf8.size() + 1);
   for (std::size_t i = 0; i < utf8.size();) {
-    offsets.push_back(static_cast<std::uint32_t>(i));
     const auto lead = static_cast<unsigned char>(utf8[i]);
     if (lead < 0x80) {
       folded.push_back(lead >= 'A' && lead <= 'Z' ? lead + 32 : lead);
@@ -323,8 +303,32 @@ void decode_folded(std::string_view utf8, std::vector<char32_t>& folded,
     folded.push_back(text::fold(c.value));
     i = c.next;
   }
-  offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
 }
+
+// Byte offsets of code-point positions, for positions that never go back.
+class ForwardOffsets {
+ public:
+  explicit ForwardOffsets(std::string_view utf8) : text_(utf8) {}
+  // Byte offset of code point `index` (index >= every index asked before).
+  std::size_t byte_of(std::size_t index) {
+    while (index_ < index) advance();
+    return byte_;
+  }
+  // Index of the code point that starts at byte `offset` (a code-point boundary).
+  std::size_t index_of(std::size_t offset) {
+    while (byte_ < offset) advance();
+    return index_;
+  }
+
+ private:
+  void advance() {
+    byte_ = text::next_codepoint(text_, byte_);
+    ++index_;
+  }
+  std::string_view text_;
+  std::size_t index_ = 0;
+  std::size_t byte_ = 0;
+};
 
 // Replaces every match of a "(unit)\1{k,}" loop pattern by its unit. Returns
 // the first match's unit, when there was one.
@@ -333,17 +337,17 @@ std::optional<std::string> collapse_repeats(const Pcre2Pattern& pattern, std::si
                                             LoopScratch& scratch, bool& budget_logged) {
   // Positions are kept in 32 bits; longer texts (4 GiB) are never dictated.
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  std::vector<std::uint32_t>& offsets = scratch.offsets;
-  decode_folded(text, scratch.folded, offsets);
+  decode_folded(text, scratch.folded);
   RepeatFinder finder(scratch, min_unit, copies);
+  const std::string_view view(text);
+  ForwardOffsets offsets(view);
   std::optional<std::string> first_unit;
   std::string out;
   std::size_t copied = 0;
   std::size_t from = 0;
   std::size_t rejected = 0;
-  const std::string_view view(text);
   while (auto start = finder.next(from)) {
-    std::optional<RegexMatch> found = pattern.search(view, offsets[*start], true);
+    std::optional<RegexMatch> found = pattern.search(view, offsets.byte_of(*start), true);
     if (!found) {
       // Folding and the pattern's caseless matching disagree on some rare
       // characters; a candidate the pattern rejects is passed over.
@@ -358,12 +362,14 @@ std::optional<std::string> collapse_repeats(const Pcre2Pattern& pattern, std::si
       continue;
     }
     const std::string_view unit = found->group(view, 1);
-    if (!first_unit) first_unit = std::string(unit);
+    if (!first_unit) {
+      first_unit = std::string(unit);
+      out.reserve(text.size());
+    }
     out.append(view.substr(copied, found->begin() - copied));
     out.append(unit);
     copied = found->end();
-    from = static_cast<std::size_t>(
-        std::lower_bound(offsets.begin(), offsets.end(), found->end()) - offsets.begin());
+    from = offsets.index_of(found->end());
   }
   if (first_unit) {
     out.append(view.substr(copied));
@@ -381,7 +387,7 @@ HallucinationFilter::HallucinationFilter() {
       continue;
     }
     SearchPhrase entry;
-    entry.first_word = std::string(text::first_word(text::fold_utf8(phrase)));
+    entry.words = vocabulary_.add_words_of(text::fold_utf8(phrase));
     entry.pattern = std::make_unique<Pcre2Pattern>("\\b" + Pcre2Pattern::quote(phrase) + "\\b",
                                                    REGEX_CASELESS, LOGGER_NAME);
     search_.push_back(std::move(entry));
@@ -400,7 +406,11 @@ std::size_t HallucinationFilter::exact_phrase_count() const { return exact_.size
 std::size_t HallucinationFilter::search_phrase_count() const { return search_.size(); }
 
 bool HallucinationFilter::_is_exact_phrase(std::string_view text) const {
-  return exact_.count(text::to_lower(strip_for_exact(text))) > 0;
+  const std::string_view stripped = strip_for_exact(text);
+  // Lower-casing never shortens a text in code points, and no whole-text
+  // phrase is longer than EXACT_MAX_LENGTH.
+  if (longer_than(stripped, EXACT_MAX_LENGTH)) return false;
+  return exact_.count(text::to_lower(stripped)) > 0;
 }
 
 std::string HallucinationFilter::_remove_loops(std::string text,
@@ -426,25 +436,29 @@ std::string HallucinationFilter::_remove_loops(std::string text,
 
 FilterResult HallucinationFilter::filter(std::string_view input) const {
   FilterResult result;
-  const std::string original = text::valid_utf8(input);
-  if (text::trim(original).empty()) return result;
+  std::string repaired;
+  std::string_view original = input;
+  if (!text::is_valid_utf8(input)) {
+    repaired = text::valid_utf8(input);
+    original = repaired;
+  }
+  if (text::is_blank(original)) return result;
 
-  std::string text = original;
-  const std::string stripped = strip_for_exact(text);
-  if (exact_.count(text::to_lower(stripped)) > 0) {
-    result.removed_phrases.push_back(stripped);
+  std::string text(original);
+  if (_is_exact_phrase(text)) {
+    result.removed_phrases.emplace_back(strip_for_exact(text));
     text.clear();
   }
 
   if (!text.empty()) {
-    const text::WordSet words(text::fold_utf8(text));
+    const std::vector<bool> present = vocabulary_.find_in(text);
     for (const SearchPhrase& phrase : search_) {
-      if (!phrase.first_word.empty() && !words.contains(phrase.first_word)) continue;
+      if (!text::all_present(present, phrase.words)) continue;
       auto first = phrase.pattern->search(text);
       if (!first) continue;
       result.removed_phrases.emplace_back(first->group(text));
-      // Deleting a word-bounded phrase never joins two words, so the word
-      // set stays a valid (if generous) test.
+      // Deleting a word-bounded phrase never joins two words, so the words
+      // found stay a valid (if generous) test.
       text = phrase.pattern->replace_all(text, std::string_view());
     }
   }
@@ -468,12 +482,17 @@ FilterResult HallucinationFilter::filter(std::string_view input) const {
 
 bool HallucinationFilter::is_likely_hallucination(std::string_view input, double duration_sec,
                                                   double avg_logprob, double no_speech_prob) const {
-  const std::string text = text::valid_utf8(input);
+  std::string repaired;
+  std::string_view text = input;
+  if (!text::is_valid_utf8(input)) {
+    repaired = text::valid_utf8(input);
+    text = repaired;
+  }
   if (_is_exact_phrase(text)) return true;
   const std::size_t trimmed_length = text::codepoint_length(text::trim(text));
-  const text::WordSet words(text::fold_utf8(text));
+  const std::vector<bool> present = vocabulary_.find_in(text);
   for (const SearchPhrase& phrase : search_) {
-    if (!phrase.first_word.empty() && !words.contains(phrase.first_word)) continue;
+    if (!text::all_present(present, phrase.words)) continue;
     auto match = phrase.pattern->search(text);
     if (match && static_cast<double>(text::codepoint_length(match->group(text))) >
                      0.7 * static_cast<double>(trimmed_length)) {

@@ -60,11 +60,17 @@ const LookupTable& lookup_table() {
 struct PunctRule {
   std::string phrase;
   std::string mark;
-  std::string first_word;  // case-folded: a cheap test before the regex
+  std::vector<std::size_t> words;  // ids in punct_vocabulary(): a cheap test before the regex
   std::unique_ptr<Pcre2Pattern> pattern;
   bool is_break = false;
   bool mark_is_word = false;
 };
+
+// The words of every spoken punctuation phrase.
+text::WordVocabulary& punct_vocabulary() {
+  static text::WordVocabulary vocabulary;
+  return vocabulary;
+}
 
 const std::vector<PunctRule>& punct_rules() {
   static const std::vector<PunctRule> rules = [] {
@@ -75,7 +81,7 @@ const std::vector<PunctRule>& punct_rules() {
         PunctRule rule;
         rule.phrase = std::string(phrase);
         rule.mark = std::string(group.mark);
-        rule.first_word = std::string(text::first_word(text::fold_utf8(phrase)));
+        rule.words = punct_vocabulary().add_words_of(text::fold_utf8(phrase));
         rule.is_break = group.mark.find('\n') != std::string_view::npos;
         const std::u32string mark = text::decode(group.mark);
         rule.mark_is_word = std::any_of(mark.begin(), mark.end(), text::is_word);
@@ -267,11 +273,13 @@ std::string tidy(std::string_view utf8) {
 
 std::string punctuate(std::string text) {
   // Marks and removed commas never join two words unless the mark is itself a
-  // word character ("_"), so the word set is rebuilt only then.
-  auto words = std::make_unique<text::WordSet>(text::fold_utf8(text));
-  for (const PunctRule& rule : punct_rules()) {
+  // word character ("_"), so the words are looked up again only then.
+  const std::vector<PunctRule>& rules = punct_rules();
+  const text::WordVocabulary& vocabulary = punct_vocabulary();
+  std::vector<bool> present = vocabulary.find_in(text);
+  for (const PunctRule& rule : rules) {
     bool changed = false;
-    if (words->contains(rule.first_word)) {
+    if (text::all_present(present, rule.words)) {
       std::string replaced = rule.pattern->replace_all(text, rule.mark);
       changed = replaced != text;
       text = std::move(replaced);
@@ -281,7 +289,7 @@ std::string punctuate(std::string text) {
       changed = changed || reduced.size() != text.size();
       text = std::move(reduced);
     }
-    if (changed && rule.mark_is_word) words = std::make_unique<text::WordSet>(text::fold_utf8(text));
+    if (changed && rule.mark_is_word) present = vocabulary.find_in(text);
   }
   return tidy(text);
 }
