@@ -266,8 +266,9 @@ std::string fold_utf8(std::string_view utf8) {
 
 bool is_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-  // Below U+1680 only U+0085 and U+00A0 are white space.
+  // Below U+1680 only U+0085 and U+00A0 are white space, and none above U+3000.
   if (cp < 0x1680) return cp == 0x85 || cp == 0xA0;
+  if (cp > 0x3000) return false;
   return u_isUWhiteSpace(static_cast<UChar32>(cp));
 }
 

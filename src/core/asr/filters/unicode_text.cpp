@@ -12,6 +12,7 @@ bool is_word(char32_t cp) {
            cp == U'_';
   }
   if (cp >= 0x400 && cp <= 0x481) return true;  // Cyrillic letters
+  if (cp == REPLACEMENT_CHARACTER) return false;    // what broken bytes became
   const auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
   return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
