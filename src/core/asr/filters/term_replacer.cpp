@@ -328,7 +328,9 @@ std::string punctuate(std::string text) {
   const std::u32string_view marks = single_marks();
   std::vector<bool> present = vocabulary.find_in(text);
   // A mark's comma step changes nothing unless the mark is followed by a
-  // comma somewhere; which marks are is found again after every change.
+  // comma somewhere; which marks are is found again after a phrase was
+  // replaced. A comma step itself only removes commas that follow its own
+  // mark, which gives no other mark a comma: the set stays a valid test.
   std::optional<std::uint64_t> commas;
   for (const PunctRule& rule : rules) {
     bool changed = false;
@@ -342,10 +344,7 @@ std::string punctuate(std::string text) {
       if (!commas) commas = marks_before_commas(text, marks);
       if ((*commas >> rule.mark_index) & 1) {
         std::string reduced = drop_comma_after(text, rule.mark);
-        if (reduced.size() != text.size()) {
-          changed = true;
-          commas.reset();
-        }
+        changed = changed || reduced.size() != text.size();
         text = std::move(reduced);
       }
     }
