@@ -423,7 +423,7 @@ std::string HallucinationFilter::_remove_loops(std::string text,
   LoopScratch scratch;
   if (auto unit = collapse_repeats(*long_loop_, 10, 3, text, scratch, budget_logged)) record(*unit);
   std::optional<std::string> word_unit;
-  text = word_loop_->replace_all(text, [&](const RegexMatch& m) {
+  word_loop_->replace_all_in(text, [&](const RegexMatch& m) {
     std::string unit(m.group(text, 1));
     if (!word_unit) word_unit = unit;
     return unit;
@@ -459,7 +459,7 @@ FilterResult HallucinationFilter::filter(std::string_view input) const {
       result.removed_phrases.emplace_back(first->group(text));
       // Deleting a word-bounded phrase never joins two words, so the words
       // found stay a valid (if generous) test.
-      text = phrase.pattern->replace_all(text, std::string_view());
+      phrase.pattern->replace_all_in(text, std::string_view());
     }
   }
 
