@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -220,8 +221,11 @@ class RepeatFinder {
  private:
   static constexpr std::uint64_t MOD = (std::uint64_t{1} << 61) - 1;
   static constexpr std::uint64_t BASE = 1'000'003;
-  // Runs up to this long are compared character by character.
+  // Runs up to this long are compared directly (character by character, then
+  // in blocks); longer ones by prefix hashes.
   static constexpr std::size_t DIRECT_COMPARE = 64;
+  static constexpr std::size_t BLOCK_COMPARE = 1024;
+  static constexpr std::size_t BLOCK = 16;
 
   static std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
     const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
@@ -259,6 +263,13 @@ class RepeatFinder {
     std::size_t k = 0;
     while (k < limit && k < DIRECT_COMPARE && f_[q + k] == f_[q + unit + k]) ++k;
     if (k < DIRECT_COMPARE || k == limit) return k;
+    const std::size_t cap = std::min(limit, BLOCK_COMPARE);
+    while (k + BLOCK <= cap &&
+           std::memcmp(&f_[q + k], &f_[q + unit + k], BLOCK * sizeof(char32_t)) == 0) {
+      k += BLOCK;
+    }
+    while (k < cap && f_[q + k] == f_[q + unit + k]) ++k;
+    if (k < cap || k == limit) return k;
     ensure_hashes();
     for (std::size_t s = pow2_.size(); s-- > 0;) {
       const std::size_t length = std::size_t{1} << s;
@@ -272,6 +283,13 @@ class RepeatFinder {
     std::size_t k = 0;
     while (k < q && k < DIRECT_COMPARE && f_[q - 1 - k] == f_[q + unit - 1 - k]) ++k;
     if (k < DIRECT_COMPARE || k == q) return k;
+    const std::size_t cap = std::min(q, BLOCK_COMPARE);
+    while (k + BLOCK <= cap && std::memcmp(&f_[q - k - BLOCK], &f_[q + unit - k - BLOCK],
+                                           BLOCK * sizeof(char32_t)) == 0) {
+      k += BLOCK;
+    }
+    while (k < cap && f_[q - 1 - k] == f_[q + unit - 1 - k]) ++k;
+    if (k < cap || k == q) return k;
     ensure_hashes();
     for (std::size_t s = pow2_.size(); s-- > 0;) {
       const std::size_t length = std::size_t{1} << s;
