@@ -1,7 +1,10 @@
 // The dictation text filters over a 2,000-word dictation: the first call
-// (dictionary loading and pattern compilation included) and warm calls.
+// (dictionary loading and pattern compilation included) and warm calls; and
+// throughput over about 1 MB of ordinary prose and over 1 MB of random bytes.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,104 @@ void BM_NormalizerWarm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(delvanook::normalize_text(dictation()));
 }
 BENCHMARK(BM_NormalizerWarm)->Unit(benchmark::kMillisecond);
+
+// About `bytes` of ordinary prose: sentences of Russian dictation words (with
+// some terms, numbers and spoken punctuation) and of English licence text,
+// drawn by a fixed-seed generator so that no sentence loops.
+std::string make_prose(std::size_t bytes) {
+  const std::vector<std::string> russian = {
+      "вчера", "я", "залил", "коммит", "на", "гитхаб", "и", "сделал", "пул", "реквест", "надо",
+      "поднять", "постгрес", "в", "докере", "настроить", "редис", "потом", "кафку", "фронтенд",
+      "реакте", "а", "бэкенд", "питоне", "посмотри", "логи", "эластике", "мы", "обсудили",
+      "двадцать", "пять", "задач", "закрыли", "десять", "из", "них", "клиент", "хочет", "чтобы",
+      "всё", "работало", "андроиде", "айфоне", "отправь", "джейсон", "эндпоинт", "через", "апи",
+      "проверь", "токен", "релиз", "запланирован", "пятницу", "если", "тесты", "пройдут",
+      "телеграме", "написали", "что", "деплой", "упал", "ночью", "нужно", "переписать", "модуль",
+      "тайпскрипт", "до", "конца", "спринта", "когда-то", "давно", "этом", "городе", "жил",
+      "старый", "мастер", "который", "чинил", "часы", "он", "работал", "с", "утра", "вечера",
+      "никогда", "не", "жаловался", "судьбу", "запятая", "точка", "три", "сто", "тысяч"};
+  const std::vector<std::string> english = {
+      "the", "source", "code", "for", "a", "work", "means", "preferred", "form", "of", "making",
+      "modifications", "to", "it", "object", "any", "non-source", "you", "must", "show", "them",
+      "these", "terms", "so", "they", "know", "their", "rights", "developers", "that", "use",
+      "license", "protect", "your", "with", "two", "steps", "assert", "copyright", "on",
+      "software", "and", "offer", "this", "giving", "legal", "permission", "copy", "distribute",
+      "modify", "program", "whether", "gratis", "or", "fee", "recipients", "same", "freedoms",
+      "received", "interface", "presents", "list", "user", "commands", "options", "such", "as",
+      "menu", "prominent", "item", "in", "meets", "criterion", "warranty", "except", "extent"};
+  std::mt19937 random(20240531);
+  std::string text;
+  text.reserve(bytes + 256);
+  std::size_t sentence = 0;
+  while (text.size() < bytes) {
+    const auto& words = (random() % 3 == 0) ? english : russian;
+    const std::size_t length = 5 + random() % 12;
+    for (std::size_t k = 0; k < length; ++k) {
+      if (k > 0) text += (random() % 9 == 0) ? ", " : " ";
+      text += words[random() % words.size()];
+    }
+    text += (random() % 7 == 0) ? "?" : ".";
+    text += (++sentence % 6 == 0) ? "\n" : " ";
+  }
+  return text;
+}
+
+const std::string& prose() {
+  static const std::string text = make_prose(1'000'000);
+  return text;
+}
+
+const std::string& random_bytes() {
+  static const std::string text = [] {
+    std::mt19937 random(7);
+    std::string bytes(1'000'000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+  }();
+  return text;
+}
+
+// Throughput of all filters, in the order of a finished dictation.
+void all_filters_throughput(benchmark::State& state, const std::string& input) {
+  static const delvanook::HallucinationFilter filter;
+  static const delvanook::TermReplacer replacer;
+  run_all(filter, replacer, input);
+  for (auto _ : state) benchmark::DoNotOptimize(run_all(filter, replacer, input));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input.size()));
+}
+
+void BM_AllFiltersProse1MB(benchmark::State& state) { all_filters_throughput(state, prose()); }
+BENCHMARK(BM_AllFiltersProse1MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_AllFiltersRandomBytes1MB(benchmark::State& state) {
+  all_filters_throughput(state, random_bytes());
+}
+BENCHMARK(BM_AllFiltersRandomBytes1MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_HallucinationFilterProse1MB(benchmark::State& state) {
+  static const delvanook::HallucinationFilter filter;
+  for (auto _ : state) benchmark::DoNotOptimize(filter.filter(prose()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(prose().size()));
+}
+BENCHMARK(BM_HallucinationFilterProse1MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_TermReplacementProse1MB(benchmark::State& state) {
+  static const delvanook::TermReplacer replacer;
+  replacer.replace(prose());
+  for (auto _ : state) benchmark::DoNotOptimize(replacer.replace(prose()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(prose().size()));
+}
+BENCHMARK(BM_TermReplacementProse1MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_NormalizerProse1MB(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(delvanook::normalize_text(prose()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(prose().size()));
+}
+BENCHMARK(BM_NormalizerProse1MB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

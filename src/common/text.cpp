@@ -236,6 +236,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 char32_t fold(char32_t cp) {
   if (cp < 0x80) return (cp >= U'A' && cp <= U'Z') ? cp + 32 : cp;
+  // The basic Cyrillic block folds one-to-one without a table lookup.
+  if (cp >= 0x400 && cp <= 0x45F) return cp < 0x410 ? cp + 0x50 : (cp < 0x430 ? cp + 0x20 : cp);
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
 }
 
@@ -264,6 +266,9 @@ std::string fold_utf8(std::string_view utf8) {
 
 bool is_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+  // Below U+1680 only U+0085 and U+00A0 are white space, and none above U+3000.
+  if (cp < 0x1680) return cp == 0x85 || cp == 0xA0;
+  if (cp > 0x3000) return false;
   return u_isUWhiteSpace(static_cast<UChar32>(cp));
 }
 
@@ -279,8 +284,41 @@ std::string_view ltrim(std::string_view utf8) {
   return utf8.substr(i);
 }
 
+namespace {
+
+// Where the code point that ends at byte `end` starts, when the bytes before
+// `end` end in a well-formed sequence. A lead byte is never part of the
+// sequence before it, so such a sequence is a code point of the forward walk
+// too; anything else (a broken piece) returns npos and the caller walks
+// forward, which alone can tell where a broken piece begins.
+std::size_t well_formed_start(std::string_view utf8, std::size_t end, char32_t& cp) {
+  std::size_t start = end - 1;
+  const auto last = static_cast<unsigned char>(utf8[start]);
+  if (last < 0x80) {
+    cp = last;
+    return start;
+  }
+  while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
+  const Codepoint c = decode_at(utf8, start);
+  if (!c.valid || c.next != end) return std::string_view::npos;
+  cp = c.value;
+  return start;
+}
+
+}  // namespace
+
 std::string_view rtrim(std::string_view utf8) {
-  // Walk forward: a backward walk cannot tell where an invalid sequence begins.
+  // Walk backward over well-formed code points; from a broken piece on, walk
+  // forward: a backward walk cannot tell where an invalid sequence begins.
+  std::size_t tail = utf8.size();
+  while (tail > 0) {
+    char32_t cp = 0;
+    const std::size_t start = well_formed_start(utf8, tail, cp);
+    if (start == std::string_view::npos) break;
+    if (!is_space(cp)) return utf8.substr(0, tail);
+    tail = start;
+  }
+  utf8 = utf8.substr(0, tail);
   std::size_t end = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const Codepoint c = decode_at(utf8, i);
@@ -301,6 +339,16 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 std::string_view rstrip_chars(std::string_view utf8, std::u32string_view chars) {
+  // As rtrim: backward over well-formed code points, then forward.
+  std::size_t tail = utf8.size();
+  while (tail > 0) {
+    char32_t cp = 0;
+    const std::size_t start = well_formed_start(utf8, tail, cp);
+    if (start == std::string_view::npos) break;
+    if (chars.find(cp) == std::u32string_view::npos) return utf8.substr(0, tail);
+    tail = start;
+  }
+  utf8 = utf8.substr(0, tail);
   std::size_t end = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const Codepoint c = decode_at(utf8, i);

@@ -57,8 +57,13 @@ int main(int argc, char** argv) {
 
   try {
     // Every mode works on the same repaired text: a broken byte sequence becomes U+FFFD.
-    std::string text = delvanook::text::valid_utf8(
-        std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>()));
+    std::string input;
+    char buffer[1 << 16];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0;) {
+      input.append(buffer, got);
+    }
+    std::string text = delvanook::text::is_valid_utf8(input) ? std::move(input)
+                                                             : delvanook::text::valid_utf8(input);
     if (mode == Mode::ALL || mode == Mode::HALLUCINATIONS) {
       delvanook::HallucinationFilter filter;
       delvanook::FilterResult result = filter.filter(text);

@@ -1,7 +1,11 @@
 #include "core/asr/filters/hallucination_filter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -84,7 +88,7 @@ const std::array<std::string_view, 3> HallucinationFilter::LOOP_PATTERNS = {
 };
 
 struct HallucinationFilter::SearchPhrase {
-  std::string first_word;  // case-folded first word: a cheap test before the regex
+  std::vector<std::size_t> words;  // ids of its words in vocabulary_: a cheap test before the regex
   std::unique_ptr<Pcre2Pattern> pattern;
 };
 
@@ -92,133 +96,298 @@ namespace {
 
 constexpr std::u32string_view TRAILING_PUNCT = U".,!?;:";
 constexpr std::size_t LOG_PREVIEW = 30;
-// Work allowed to the repeat index of one loop search, in compared characters.
-constexpr std::size_t LOOP_SEARCH_BUDGET = 4'000'000;
+// Candidates of one loop search that the pattern may reject before the search
+// gives up.
+constexpr std::size_t LOOP_REJECTION_LIMIT = 1'000;
 
-std::string strip_for_exact(std::string_view text) {
-  return std::string(text::rstrip_chars(text::trim(text), TRAILING_PUNCT));
+std::string_view strip_for_exact(std::string_view text) {
+  return text::rstrip_chars(text::trim(text), TRAILING_PUNCT);
 }
 
+// Whether the text has more than `limit` code points.
+bool longer_than(std::string_view utf8, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < utf8.size(); i = text::next_codepoint(utf8, i)) {
+    if (++count > limit) return true;
+  }
+  return false;
+}
+
+// Runs of white space become one space; leading and trailing ones go.
 std::string collapse_spaces(std::string_view utf8) {
-  const std::u32string cps = text::decode(utf8);
   std::string out;
   out.reserve(utf8.size());
   bool pending = false;
-  for (char32_t cp : cps) {
-    if (text::is_space(cp)) {
-      pending = true;
-      continue;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    std::size_t next = i + 1;
+    bool space = false;
+    if (lead < 0x80) {
+      space = text::is_space(lead);
+    } else {
+      const text::Codepoint c = text::decode_at(utf8, i);
+      next = c.next;
+      space = text::is_space(c.value);
     }
-    if (pending && !out.empty()) out.push_back(' ');
-    pending = false;
-    text::append_utf8(out, cp);
+    if (space) {
+      pending = true;
+    } else {
+      if (pending && !out.empty()) out.push_back(' ');
+      pending = false;
+      out.append(utf8, i, next - i);
+    }
+    i = next;
   }
   return out;
 }
 
 // Finds where a "(unit){copies}" repetition with a unit of at least `min_unit`
-// characters can start, scanning like the regular expression would (leftmost
-// start, shortest unit). A repeat index over `min_unit`-grams keeps this linear
-// on ordinary text; the regular expression then confirms each candidate.
+// characters can start: positions i with some unit length L >= min_unit for
+// which f[i, i + copies * L) repeats with period L. The regular expression then
+// confirms each candidate and picks the unit itself (leftmost start, shortest
+// unit), so this only has to name every start where a match can begin.
+//
+// Every unit length L lies in one band [B, 2B) of a power of two B. When
+// f[i, i + copies * L) has period L, f[t] == f[t + L] for every t in
+// [i, i + (copies - 1) * L), so some multiple q of (copies - 1) * B lies in that
+// range. For each band only those sampled q are tried against every L of the
+// band; the run of positions t with f[t] == f[t + L] around q is measured (by
+// direct comparison, then by prefix hashes for long runs) and gives a whole
+// interval of valid starts at once. A run already measured for L is not
+// measured again. The work is O(n log n) on any text and the only memory of
+// the size of the text is the folded text itself (and the prefix hashes, made
+// only when a long run turns up).
+//
+// The working arrays live in a LoopScratch so that the loop searches of one
+// filter call share their memory.
+struct LoopScratch {
+  std::vector<char32_t> folded;  // the text's code points, case-folded
+  std::vector<std::uint64_t> prefix;
+  std::vector<std::uint32_t> run_end;
+  std::vector<std::pair<std::size_t, std::size_t>> starts;
+};
+
 class RepeatFinder {
  public:
-  RepeatFinder(std::u32string folded, std::size_t min_unit, std::size_t copies)
-      : f_(std::move(folded)), m_(min_unit), copies_(copies) {
-    if (f_.size() < m_ * copies_) return;
-    const std::size_t grams = f_.size() - m_ + 1;
-    ids_.resize(grams);
-    // Rolling hash of every gram; equal hashes only nominate candidates, the
-    // characters are compared before anything is accepted.
-    constexpr std::uint64_t BASE = 1'000'003;
-    std::uint64_t power = 1;
-    for (std::size_t k = 1; k < m_; ++k) power *= BASE;
-    std::uint64_t hash = 0;
-    for (std::size_t k = 0; k < m_; ++k) hash = hash * BASE + f_[k];
-    std::unordered_map<std::uint64_t, std::size_t> index;
-    index.reserve(grams);
-    for (std::size_t i = 0; i < grams; ++i) {
-      if (i > 0) hash = (hash - f_[i - 1] * power) * BASE + f_[i + m_ - 1];
-      auto [it, inserted] = index.try_emplace(hash, positions_.size());
-      if (inserted) positions_.emplace_back();
-      ids_[i] = it->second;
-      positions_[it->second].push_back(i);
-    }
-  }
-
-  // Next candidate start >= `from` (in code points) and whether the work
-  // budget ran out; `on_candidate` returns true to accept a candidate.
-  std::optional<std::size_t> next(std::size_t from, const std::function<bool(std::size_t)>& accept,
-                                  bool& exhausted) {
-    exhausted = false;
+  RepeatFinder(LoopScratch& scratch, std::size_t min_unit, std::size_t copies)
+      : f_(scratch.folded), copies_(copies), prefix_(scratch.prefix), starts_(scratch.starts) {
+    starts_.clear();
     const std::size_t n = f_.size();
-    if (ids_.empty()) return std::nullopt;
-    for (std::size_t i = from; i + m_ * copies_ <= n; ++i) {
-      const auto& list = positions_[ids_[i]];
-      auto it = std::upper_bound(list.begin(), list.end(), i);
-      for (; it != list.end(); ++it) {
-        const std::size_t unit = *it - i;
-        if (unit < m_) continue;
-        if (i + unit * copies_ > n) break;
-        if (++work_ > LOOP_SEARCH_BUDGET) {
-          exhausted = true;
-          return std::nullopt;
+    if (min_unit == 0 || copies < 2 || n < min_unit * copies) return;
+    const std::size_t max_unit = n / copies;
+    std::vector<std::uint32_t>& run_end = scratch.run_end;
+    run_end.assign(max_unit + 1, 0);
+    const char32_t* f = f_.data();
+    for (std::size_t band = 1; band <= max_unit; band *= 2) {
+      const std::size_t lo = std::max(band, min_unit);
+      const std::size_t hi = std::min(2 * band - 1, max_unit);
+      if (lo > hi) continue;
+      const std::size_t step = (copies - 1) * band;
+      for (std::size_t q = 0; q + lo < n; q += step) {
+        const std::size_t top = std::min(hi, n - 1 - q);
+        const char32_t first = f[q];
+        for (std::size_t unit = lo; unit <= top; ++unit) {
+          if (f[q + unit] != first || q < run_end[unit]) continue;
+          const std::size_t forward = extend_forward(q, unit);
+          const std::size_t run_begin = q - extend_backward(q, unit);
+          const std::size_t end = q + forward;  // f[t] == f[t + unit] for t in [run_begin, end)
+          run_end[unit] = static_cast<std::uint32_t>(end);
+          if (end >= run_begin + (copies - 1) * unit) {
+            starts_.emplace_back(run_begin, end - (copies - 1) * unit);
+          }
         }
-        if (!std::binary_search(list.begin(), list.end(), i + 2 * unit)) continue;
-        if (copies_ > 3 && !std::binary_search(list.begin(), list.end(), i + 3 * unit)) continue;
-        const std::size_t span = unit * (copies_ - 1);
-        std::size_t k = 0;
-        while (k < span && f_[i + k] == f_[i + unit + k]) ++k;
-        work_ += k;
-        if (k == span && accept(i)) return i;
-        if (k == span) break;  // the pattern rejected this start; try the next one
       }
     }
-    return std::nullopt;
+    std::sort(starts_.begin(), starts_.end());
+    std::size_t merged = 0;
+    for (std::size_t k = 0; k < starts_.size(); ++k) {
+      if (merged > 0 && starts_[k].first <= starts_[merged - 1].second + 1) {
+        starts_[merged - 1].second = std::max(starts_[merged - 1].second, starts_[k].second);
+      } else {
+        starts_[merged++] = starts_[k];
+      }
+    }
+    starts_.resize(merged);
+  }
+
+  // The first candidate start >= `from` (in code points), if any. `from` must
+  // not decrease from one call to the next.
+  std::optional<std::size_t> next(std::size_t from) {
+    while (cursor_ < starts_.size() && starts_[cursor_].second < from) ++cursor_;
+    if (cursor_ == starts_.size()) return std::nullopt;
+    return std::max(from, starts_[cursor_].first);
   }
 
  private:
-  std::u32string f_;
-  std::size_t m_;
+  static constexpr std::uint64_t MOD = (std::uint64_t{1} << 61) - 1;
+  static constexpr std::uint64_t BASE = 1'000'003;
+  // Runs up to this long are compared directly (character by character, then
+  // in blocks); longer ones by prefix hashes.
+  static constexpr std::size_t DIRECT_COMPARE = 64;
+  static constexpr std::size_t BLOCK_COMPARE = 1024;
+  static constexpr std::size_t BLOCK = 16;
+
+  static std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    const std::uint64_t folded = static_cast<std::uint64_t>(product & MOD) +
+                                 static_cast<std::uint64_t>(product >> 61);
+    return folded >= MOD ? folded - MOD : folded;
+  }
+
+  // Hash of f[at, at + 2^s).
+  std::uint64_t hash(std::size_t at, std::size_t s) const {
+    const std::uint64_t shifted = mul(prefix_[at], pow2_[s]);
+    const std::uint64_t h = prefix_[at + (std::size_t{1} << s)];
+    return h >= shifted ? h - shifted : h + MOD - shifted;
+  }
+
+  void ensure_hashes() {
+    if (!pow2_.empty()) return;
+    const std::size_t n = f_.size();
+    prefix_.resize(n + 1);
+    prefix_[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      prefix_[i + 1] = mul(prefix_[i], BASE) + static_cast<std::uint64_t>(f_[i]) + 1;
+      if (prefix_[i + 1] >= MOD) prefix_[i + 1] -= MOD;
+    }
+    std::uint64_t power = BASE;
+    for (std::size_t length = 1; length <= n; length *= 2) {
+      pow2_.push_back(power);
+      power = mul(power, power);
+    }
+  }
+
+  // Length of the run of t >= q with f[t] == f[t + unit].
+  std::size_t extend_forward(std::size_t q, std::size_t unit) {
+    const std::size_t limit = f_.size() - q - unit;
+    std::size_t k = 0;
+    while (k < limit && k < DIRECT_COMPARE && f_[q + k] == f_[q + unit + k]) ++k;
+    if (k < DIRECT_COMPARE || k == limit) return k;
+    const std::size_t cap = std::min(limit, BLOCK_COMPARE);
+    while (k + BLOCK <= cap &&
+           std::memcmp(&f_[q + k], &f_[q + unit + k], BLOCK * sizeof(char32_t)) == 0) {
+      k += BLOCK;
+    }
+    while (k < cap && f_[q + k] == f_[q + unit + k]) ++k;
+    if (k < cap || k == limit) return k;
+    ensure_hashes();
+    for (std::size_t s = pow2_.size(); s-- > 0;) {
+      const std::size_t length = std::size_t{1} << s;
+      if (length <= limit - k && hash(q + k, s) == hash(q + unit + k, s)) k += length;
+    }
+    return k;
+  }
+
+  // Length of the run of t < q with f[t] == f[t + unit].
+  std::size_t extend_backward(std::size_t q, std::size_t unit) {
+    std::size_t k = 0;
+    while (k < q && k < DIRECT_COMPARE && f_[q - 1 - k] == f_[q + unit - 1 - k]) ++k;
+    if (k < DIRECT_COMPARE || k == q) return k;
+    const std::size_t cap = std::min(q, BLOCK_COMPARE);
+    while (k + BLOCK <= cap && std::memcmp(&f_[q - k - BLOCK], &f_[q + unit - k - BLOCK],
+                                           BLOCK * sizeof(char32_t)) == 0) {
+      k += BLOCK;
+    }
+    while (k < cap && f_[q - 1 - k] == f_[q + unit - 1 - k]) ++k;
+    if (k < cap || k == q) return k;
+    ensure_hashes();
+    for (std::size_t s = pow2_.size(); s-- > 0;) {
+      const std::size_t length = std::size_t{1} << s;
+      if (length <= q - k && hash(q - k - length, s) == hash(q + unit - k - length, s)) k += length;
+    }
+    return k;
+  }
+
+  const std::vector<char32_t>& f_;
   std::size_t copies_;
-  std::vector<std::size_t> ids_;
-  std::vector<std::vector<std::size_t>> positions_;
-  std::size_t work_ = 0;
+  std::vector<std::uint64_t>& prefix_;
+  std::vector<std::pair<std::size_t, std::size_t>>& starts_;  // sorted, disjoint, inclusive
+  std::vector<std::uint64_t> pow2_;                           // BASE^(2^s), once hashes exist
+  std::size_t cursor_ = 0;
+};
+
+// The text's code points, case-folded.
+void decode_folded(std::string_view utf8, std::vector<char32_t>& folded) {
+  folded.clear();
+  folded.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead < 0x80) {
+      folded.push_back(lead >= 'A' && lead <= 'Z' ? lead + 32 : lead);
+      ++i;
+      continue;
+    }
+    const text::Codepoint c = text::decode_at(utf8, i);
+    folded.push_back(text::fold(c.value));
+    i = c.next;
+  }
+}
+
+// Byte offsets of code-point positions, for positions that never go back.
+class ForwardOffsets {
+ public:
+  explicit ForwardOffsets(std::string_view utf8) : text_(utf8) {}
+  // Byte offset of code point `index` (index >= every index asked before).
+  std::size_t byte_of(std::size_t index) {
+    while (index_ < index) advance();
+    return byte_;
+  }
+  // Index of the code point that starts at byte `offset` (a code-point boundary).
+  std::size_t index_of(std::size_t offset) {
+    while (byte_ < offset) advance();
+    return index_;
+  }
+
+ private:
+  void advance() {
+    byte_ = text::next_codepoint(text_, byte_);
+    ++index_;
+  }
+  std::string_view text_;
+  std::size_t index_ = 0;
+  std::size_t byte_ = 0;
 };
 
 // Replaces every match of a "(unit)\1{k,}" loop pattern by its unit. Returns
 // the first match's unit, when there was one.
 std::optional<std::string> collapse_repeats(const Pcre2Pattern& pattern, std::size_t min_unit,
                                             std::size_t copies, std::string& text,
-                                            bool& budget_logged) {
-  std::vector<std::size_t> offsets;
-  RepeatFinder finder(text::fold(text::decode(text, &offsets)), min_unit, copies);
+                                            LoopScratch& scratch, bool& budget_logged) {
+  // Positions are kept in 32 bits; longer texts (4 GiB) are never dictated.
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  decode_folded(text, scratch.folded);
+  RepeatFinder finder(scratch, min_unit, copies);
+  const std::string_view view(text);
+  ForwardOffsets offsets(view);
   std::optional<std::string> first_unit;
   std::string out;
   std::size_t copied = 0;
   std::size_t from = 0;
-  const std::string_view view(text);
-  while (true) {
-    std::optional<RegexMatch> found;
-    bool exhausted = false;
-    auto start = finder.next(
-        from,
-        [&](std::size_t i) {
-          found = pattern.search(view, offsets[i], true);
-          return found.has_value();
-        },
-        exhausted);
-    if (exhausted && !budget_logged) {
-      budget_logged = true;
-      get_logger(LOGGER_NAME)->warn("Loop search stopped at its work limit; treated as no match");
+  std::size_t rejected = 0;
+  while (auto start = finder.next(from)) {
+    std::optional<RegexMatch> found = pattern.search(view, offsets.byte_of(*start), true);
+    if (!found) {
+      // Folding and the pattern's caseless matching disagree on some rare
+      // characters; a candidate the pattern rejects is passed over.
+      if (++rejected > LOOP_REJECTION_LIMIT) {
+        if (!budget_logged) {
+          budget_logged = true;
+          get_logger(LOGGER_NAME)->warn("Loop search stopped at its work limit; treated as no match");
+        }
+        break;
+      }
+      from = *start + 1;
+      continue;
     }
-    if (!start || !found) break;
     const std::string_view unit = found->group(view, 1);
-    if (!first_unit) first_unit = std::string(unit);
+    if (!first_unit) {
+      first_unit = std::string(unit);
+      out.reserve(text.size());
+    }
     out.append(view.substr(copied, found->begin() - copied));
     out.append(unit);
     copied = found->end();
-    from = static_cast<std::size_t>(
-        std::lower_bound(offsets.begin(), offsets.end(), found->end()) - offsets.begin());
+    from = offsets.index_of(found->end());
   }
   if (first_unit) {
     out.append(view.substr(copied));
@@ -236,7 +405,7 @@ HallucinationFilter::HallucinationFilter() {
       continue;
     }
     SearchPhrase entry;
-    entry.first_word = std::string(text::first_word(text::fold_utf8(phrase)));
+    entry.words = vocabulary_.add_words_of(text::fold_utf8(phrase));
     entry.pattern = std::make_unique<Pcre2Pattern>("\\b" + Pcre2Pattern::quote(phrase) + "\\b",
                                                    REGEX_CASELESS, LOGGER_NAME);
     search_.push_back(std::move(entry));
@@ -255,7 +424,11 @@ std::size_t HallucinationFilter::exact_phrase_count() const { return exact_.size
 std::size_t HallucinationFilter::search_phrase_count() const { return search_.size(); }
 
 bool HallucinationFilter::_is_exact_phrase(std::string_view text) const {
-  return exact_.count(text::to_lower(strip_for_exact(text))) > 0;
+  const std::string_view stripped = strip_for_exact(text);
+  // Lower-casing never shortens a text in code points, and no whole-text
+  // phrase is longer than EXACT_MAX_LENGTH.
+  if (longer_than(stripped, EXACT_MAX_LENGTH)) return false;
+  return exact_.count(text::to_lower(stripped)) > 0;
 }
 
 std::string HallucinationFilter::_remove_loops(std::string text,
@@ -265,41 +438,46 @@ std::string HallucinationFilter::_remove_loops(std::string text,
   auto record = [&](std::string_view unit) {
     removed.push_back("loop: " + text::truncate_codepoints(unit, LOG_PREVIEW) + "...");
   };
-  if (auto unit = collapse_repeats(*long_loop_, 10, 3, text, budget_logged)) record(*unit);
+  LoopScratch scratch;
+  if (auto unit = collapse_repeats(*long_loop_, 10, 3, text, scratch, budget_logged)) record(*unit);
   std::optional<std::string> word_unit;
-  text = word_loop_->replace_all(text, [&](const RegexMatch& m) {
+  word_loop_->replace_all_in(text, [&](const RegexMatch& m) {
     std::string unit(m.group(text, 1));
     if (!word_unit) word_unit = unit;
     return unit;
   });
   if (word_unit) record(*word_unit);
-  if (auto unit = collapse_repeats(*short_loop_, 5, 4, text, budget_logged)) record(*unit);
+  if (auto unit = collapse_repeats(*short_loop_, 5, 4, text, scratch, budget_logged)) record(*unit);
   if (budget_logged) budget_logged_once.store(true);
   return text;
 }
 
 FilterResult HallucinationFilter::filter(std::string_view input) const {
   FilterResult result;
-  const std::string original = text::valid_utf8(input);
-  if (text::trim(original).empty()) return result;
+  std::string repaired;
+  std::string_view original = input;
+  if (!text::is_valid_utf8(input)) {
+    repaired = text::valid_utf8(input);
+    original = repaired;
+  }
+  if (text::is_blank(original)) return result;
 
-  std::string text = original;
-  const std::string stripped = strip_for_exact(text);
-  if (exact_.count(text::to_lower(stripped)) > 0) {
-    result.removed_phrases.push_back(stripped);
+  std::string text(original);
+  if (_is_exact_phrase(text)) {
+    result.removed_phrases.emplace_back(strip_for_exact(text));
     text.clear();
   }
 
   if (!text.empty()) {
-    const text::WordSet words(text::fold_utf8(text));
+    const std::vector<bool> present = vocabulary_.find_in(text);
     for (const SearchPhrase& phrase : search_) {
-      if (!phrase.first_word.empty() && !words.contains(phrase.first_word)) continue;
+      if (!text::all_present(present, phrase.words)) continue;
       auto first = phrase.pattern->search(text);
       if (!first) continue;
       result.removed_phrases.emplace_back(first->group(text));
-      // Deleting a word-bounded phrase never joins two words, so the word
-      // set stays a valid (if generous) test.
-      text = phrase.pattern->replace_all(text, std::string_view());
+      // Deleting a word-bounded phrase never joins two words, so the words
+      // found stay a valid (if generous) test.
+      phrase.pattern->replace_all_in(text, std::string_view());
     }
   }
 
@@ -322,12 +500,17 @@ FilterResult HallucinationFilter::filter(std::string_view input) const {
 
 bool HallucinationFilter::is_likely_hallucination(std::string_view input, double duration_sec,
                                                   double avg_logprob, double no_speech_prob) const {
-  const std::string text = text::valid_utf8(input);
+  std::string repaired;
+  std::string_view text = input;
+  if (!text::is_valid_utf8(input)) {
+    repaired = text::valid_utf8(input);
+    text = repaired;
+  }
   if (_is_exact_phrase(text)) return true;
   const std::size_t trimmed_length = text::codepoint_length(text::trim(text));
-  const text::WordSet words(text::fold_utf8(text));
+  const std::vector<bool> present = vocabulary_.find_in(text);
   for (const SearchPhrase& phrase : search_) {
-    if (!phrase.first_word.empty() && !words.contains(phrase.first_word)) continue;
+    if (!text::all_present(present, phrase.words)) continue;
     auto match = phrase.pattern->search(text);
     if (match && static_cast<double>(text::codepoint_length(match->group(text))) >
                      0.7 * static_cast<double>(trimmed_length)) {

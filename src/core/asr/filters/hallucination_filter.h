@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/asr/filters/unicode_text.h"
+
 namespace delvanook {
 
 class Pcre2Pattern;
@@ -61,6 +63,7 @@ class HallucinationFilter {
 
   std::unordered_set<std::string> exact_;
   std::vector<SearchPhrase> search_;
+  text::WordVocabulary vocabulary_;
   std::unique_ptr<Pcre2Pattern> word_loop_;
   std::unique_ptr<Pcre2Pattern> long_loop_;
   std::unique_ptr<Pcre2Pattern> short_loop_;

@@ -27,13 +27,16 @@ struct Pcre2Pattern::Impl {
   }
 };
 
-namespace {
-
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+// Match data made once for a series of searches of one pattern.
+struct Pcre2Pattern::MatchData {
+  explicit MatchData(const pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
+    if (!data) throw std::bad_alloc();
+  }
+  ~MatchData() { pcre2_match_data_free(data); }
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+  pcre2_match_data* data;
 };
-
-}  // namespace
 
 Pcre2Pattern::Pcre2Pattern(std::string_view pattern, unsigned flags, std::string logger_name,
                            std::uint32_t match_limit)
@@ -62,12 +65,15 @@ Pcre2Pattern::~Pcre2Pattern() = default;
 
 std::optional<RegexMatch> Pcre2Pattern::search(std::string_view text, std::size_t start,
                                                bool anchored) const {
+  MatchData data(impl_->code);
+  return _search(data, text, start, anchored);
+}
+
+std::optional<RegexMatch> Pcre2Pattern::_search(MatchData& data, std::string_view text,
+                                                std::size_t start, bool anchored) const {
   if (start > text.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(impl_->code, nullptr));
-  if (!data) throw std::bad_alloc();
   const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                             start, anchored ? PCRE2_ANCHORED : 0, data.get(), impl_->context);
+                             start, anchored ? PCRE2_ANCHORED : 0, data.data, impl_->context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     if (!limit_logged_.exchange(true)) {
@@ -79,8 +85,8 @@ std::optional<RegexMatch> Pcre2Pattern::search(std::string_view text, std::size_
     }
     return std::nullopt;
   }
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  const uint32_t pairs = pcre2_get_ovector_count(data.get());
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.data);
+  const uint32_t pairs = pcre2_get_ovector_count(data.data);
   RegexMatch match;
   match.groups.reserve(pairs);
   for (uint32_t i = 0; i < pairs; ++i) {
@@ -95,19 +101,18 @@ std::optional<RegexMatch> Pcre2Pattern::search(std::string_view text, std::size_
   return match;
 }
 
-std::string Pcre2Pattern::replace_all(
-    std::string_view text, const std::function<std::string(const RegexMatch&)>& replacement) const {
+std::string Pcre2Pattern::_replace_from(
+    MatchData& data, std::string_view text, const RegexMatch& first,
+    const std::function<std::string(const RegexMatch&)>& replacement) const {
   std::string out;
+  out.reserve(text.size());
   std::size_t copied = 0;
-  std::size_t pos = 0;
-  bool any = false;
-  while (pos <= text.size()) {
-    auto match = search(text, pos);
-    if (!match) break;
-    any = true;
+  std::optional<RegexMatch> match = first;
+  while (match) {
     out.append(text.substr(copied, match->begin() - copied));
     out.append(replacement(*match));
     copied = match->end();
+    std::size_t pos = match->end();
     if (match->end() == match->begin()) {
       // Empty match: step over one code point so the scan moves on.
       if (match->end() >= text.size()) break;
@@ -115,17 +120,37 @@ std::string Pcre2Pattern::replace_all(
       out.append(text.substr(match->end(), next - match->end()));
       copied = next;
       pos = next;
-    } else {
-      pos = match->end();
     }
+    if (pos > text.size()) break;
+    match = _search(data, text, pos, false);
   }
-  if (!any) return std::string(text);
   out.append(text.substr(copied));
   return out;
 }
 
+std::string Pcre2Pattern::replace_all(
+    std::string_view text, const std::function<std::string(const RegexMatch&)>& replacement) const {
+  MatchData data(impl_->code);
+  const std::optional<RegexMatch> first = _search(data, text, 0, false);
+  if (!first) return std::string(text);
+  return _replace_from(data, text, *first, replacement);
+}
+
 std::string Pcre2Pattern::replace_all(std::string_view text, std::string_view replacement) const {
   return replace_all(text, [&](const RegexMatch&) { return std::string(replacement); });
+}
+
+bool Pcre2Pattern::replace_all_in(
+    std::string& text, const std::function<std::string(const RegexMatch&)>& replacement) const {
+  MatchData data(impl_->code);
+  const std::optional<RegexMatch> first = _search(data, text, 0, false);
+  if (!first) return false;
+  text = _replace_from(data, text, *first, replacement);
+  return true;
+}
+
+bool Pcre2Pattern::replace_all_in(std::string& text, std::string_view replacement) const {
+  return replace_all_in(text, [&](const RegexMatch&) { return std::string(replacement); });
 }
 
 std::string Pcre2Pattern::quote(std::string_view text) {

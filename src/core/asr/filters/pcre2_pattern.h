@@ -61,6 +61,11 @@ class Pcre2Pattern {
                           const std::function<std::string(const RegexMatch&)>& replacement) const;
   // Every match replaced by a fixed text.
   std::string replace_all(std::string_view text, std::string_view replacement) const;
+  // Like replace_all, but `text` is changed (and copied) only when the
+  // pattern occurs in it; returns whether it did.
+  bool replace_all_in(std::string& text,
+                      const std::function<std::string(const RegexMatch&)>& replacement) const;
+  bool replace_all_in(std::string& text, std::string_view replacement) const;
 
   // Whether any search of this pattern has reached a limit (for tests).
   bool limit_reached() const { return limit_logged_.load(); }
@@ -70,6 +75,12 @@ class Pcre2Pattern {
 
  private:
   struct Impl;
+  struct MatchData;
+  std::optional<RegexMatch> _search(MatchData& data, std::string_view text, std::size_t start,
+                                    bool anchored) const;
+  // Replaces every match from `first` on; text before it is copied as is.
+  std::string _replace_from(MatchData& data, std::string_view text, const RegexMatch& first,
+                            const std::function<std::string(const RegexMatch&)>& replacement) const;
   std::unique_ptr<Impl> impl_;
   std::string logger_name_;
   mutable std::atomic<bool> limit_logged_{false};

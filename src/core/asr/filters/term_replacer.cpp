@@ -1,8 +1,10 @@
 #include "core/asr/filters/term_replacer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include "common/logging.h"
 #include "common/text.h"
@@ -60,11 +62,34 @@ const LookupTable& lookup_table() {
 struct PunctRule {
   std::string phrase;
   std::string mark;
-  std::string first_word;  // case-folded: a cheap test before the regex
+  std::vector<std::size_t> words;  // ids in punct_vocabulary(): a cheap test before the regex
   std::unique_ptr<Pcre2Pattern> pattern;
   bool is_break = false;
   bool mark_is_word = false;
+  std::size_t mark_index = 0;  // position in single_marks(), when not a break
 };
+
+// Every mark that is one code point (all but the line and paragraph breaks),
+// each once, in table order.
+std::u32string_view single_marks() {
+  static const std::u32string marks = [] {
+    std::u32string out;
+    for (const auto& group : DEFAULT_PUNCT_PHRASES) {
+      const std::u32string mark = text::decode(group.mark);
+      if (mark.size() == 1 && mark[0] != U'\n' && out.find(mark[0]) == std::u32string::npos) {
+        out += mark[0];
+      }
+    }
+    return out;
+  }();
+  return marks;
+}
+
+// The words of every spoken punctuation phrase.
+text::WordVocabulary& punct_vocabulary() {
+  static text::WordVocabulary vocabulary;
+  return vocabulary;
+}
 
 const std::vector<PunctRule>& punct_rules() {
   static const std::vector<PunctRule> rules = [] {
@@ -75,13 +100,19 @@ const std::vector<PunctRule>& punct_rules() {
         PunctRule rule;
         rule.phrase = std::string(phrase);
         rule.mark = std::string(group.mark);
-        rule.first_word = std::string(text::first_word(text::fold_utf8(phrase)));
+        rule.words = punct_vocabulary().add_words_of(text::fold_utf8(phrase));
         rule.is_break = group.mark.find('\n') != std::string_view::npos;
         const std::u32string mark = text::decode(group.mark);
+        if (!rule.is_break) {
+          // Every other mark is one code point; the comma step relies on it.
+          if (mark.size() != 1) throw std::logic_error("punctuation mark longer than one character");
+          rule.mark_index = single_marks().find(mark[0]);
+        }
         rule.mark_is_word = std::any_of(mark.begin(), mark.end(), text::is_word);
         out.push_back(std::move(rule));
       }
     }
+    if (single_marks().size() > 64) throw std::logic_error("too many punctuation marks");
     std::stable_sort(out.begin(), out.end(), [](const PunctRule& a, const PunctRule& b) {
       return text::codepoint_length(a.phrase) > text::codepoint_length(b.phrase);
     });
@@ -142,90 +173,91 @@ std::string drop_comma_after(std::string text, std::string_view mark) {
 }
 
 // Steps after the phrase replacements: spacing, line trimming and capitals.
+// Each step only ever drops characters, so all of them work in one buffer.
 std::string tidy(std::string_view utf8) {
-  const std::u32string in_cps = text::decode(utf8);
+  std::u32string v = text::decode(utf8);
+  std::size_t n = v.size();
 
   // Runs of spaces and tabs become one space.
-  std::u32string a;
-  a.reserve(in_cps.size());
-  for (std::size_t i = 0; i < in_cps.size(); ++i) {
-    const char32_t cp = in_cps[i];
+  std::size_t w = 0;
+  char32_t previous = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const char32_t cp = v[r];
     if (cp == U' ' || cp == U'\t') {
-      if (!a.empty() && a.back() == U' ' && i > 0 && (in_cps[i - 1] == U' ' || in_cps[i - 1] == U'\t')) {
-        continue;
-      }
-      a.push_back(U' ');
+      const bool repeat = w > 0 && v[w - 1] == U' ' && r > 0 && (previous == U' ' || previous == U'\t');
+      previous = cp;
+      if (repeat) continue;
+      v[w++] = U' ';
     } else {
-      a.push_back(cp);
+      previous = cp;
+      v[w++] = cp;
     }
   }
+  n = w;
 
   // No white space before closing marks.
-  std::u32string b;
-  b.reserve(a.size());
-  for (std::size_t i = 0; i < a.size();) {
-    if (text::is_space(a[i])) {
+  w = 0;
+  for (std::size_t i = 0; i < n;) {
+    if (text::is_space(v[i])) {
       std::size_t j = i;
-      while (j < a.size() && text::is_space(a[j])) ++j;
-      if (j < a.size() && in(NO_SPACE_BEFORE, a[j])) {
-        b.push_back(a[j]);
+      while (j < n && text::is_space(v[j])) ++j;
+      if (j < n && in(NO_SPACE_BEFORE, v[j])) {
+        v[w++] = v[j];
         i = j + 1;
       } else {
-        b.append(a, i, j - i);
-        i = j;
+        while (i < j) v[w++] = v[i++];
       }
     } else {
-      b.push_back(a[i]);
-      ++i;
+      v[w++] = v[i++];
     }
   }
+  n = w;
 
   // No white space after opening marks.
-  std::u32string c;
-  c.reserve(b.size());
-  for (std::size_t i = 0; i < b.size();) {
-    c.push_back(b[i]);
-    if (in(NO_SPACE_AFTER, b[i])) {
+  w = 0;
+  for (std::size_t i = 0; i < n;) {
+    const char32_t cp = v[i];
+    v[w++] = cp;
+    if (in(NO_SPACE_AFTER, cp)) {
       std::size_t j = i + 1;
-      while (j < b.size() && text::is_space(b[j])) ++j;
+      while (j < n && text::is_space(v[j])) ++j;
       i = (j > i + 1) ? j : i + 1;
     } else {
       ++i;
     }
   }
+  n = w;
 
   // Every line trimmed; at most one empty line in a row.
-  std::u32string d;
-  d.reserve(c.size());
-  std::size_t start = 0;
-  while (start <= c.size()) {
-    std::size_t end = c.find(U'\n', start);
-    if (end == std::u32string::npos) end = c.size();
+  w = 0;
+  for (std::size_t start = 0; start <= n;) {
+    std::size_t end = start;
+    while (end < n && v[end] != U'\n') ++end;
     std::size_t lb = start;
     std::size_t le = end;
-    while (lb < le && text::is_space(c[lb])) ++lb;
-    while (le > lb && text::is_space(c[le - 1])) --le;
-    d.append(c, lb, le - lb);
-    if (end == c.size()) break;
-    d.push_back(U'\n');
+    while (lb < le && text::is_space(v[lb])) ++lb;
+    while (le > lb && text::is_space(v[le - 1])) --le;
+    while (lb < le) v[w++] = v[lb++];
+    if (end == n) break;
+    v[w++] = U'\n';
     start = end + 1;
   }
-  std::u32string e;
-  e.reserve(d.size());
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    if (d[i] == U'\n' && e.size() >= 2 && e[e.size() - 1] == U'\n' && e[e.size() - 2] == U'\n') {
-      continue;
-    }
-    e.push_back(d[i]);
+  n = w;
+  w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (v[i] == U'\n' && w >= 2 && v[w - 1] == U'\n' && v[w - 2] == U'\n') continue;
+    v[w++] = v[i];
   }
+  n = w;
+  v.resize(n);
 
   // Capitals after sentence ends, after line breaks and at the start.
-  std::vector<bool> upper(e.size(), false);
-  for (std::size_t i = 0; i < e.size();) {
-    if (in(SENTENCE_ENDS, e[i])) {
+  std::vector<bool> upper(n, false);
+  for (std::size_t i = 0; i < n;) {
+    if (in(SENTENCE_ENDS, v[i])) {
       std::size_t j = i + 1;
-      while (j < e.size() && text::is_space(e[j])) ++j;
-      if (j > i + 1 && j < e.size()) {
+      while (j < n && text::is_space(v[j])) ++j;
+      if (j > i + 1 && j < n) {
         upper[j] = true;
         i = j + 1;
         continue;
@@ -233,11 +265,11 @@ std::string tidy(std::string_view utf8) {
     }
     ++i;
   }
-  for (std::size_t i = 0; i < e.size();) {
-    if (e[i] == U'\n') {
+  for (std::size_t i = 0; i < n;) {
+    if (v[i] == U'\n') {
       std::size_t j = i;
-      while (j < e.size() && e[j] == U'\n') ++j;
-      if (j < e.size() && !text::is_space(e[j])) {
+      while (j < n && v[j] == U'\n') ++j;
+      if (j < n && !text::is_space(v[j])) {
         upper[j] = true;
         i = j + 1;
         continue;
@@ -247,41 +279,76 @@ std::string tidy(std::string_view utf8) {
     }
     ++i;
   }
-  if (!e.empty() && text::is_letter(e[0])) upper[0] = true;
+  if (n > 0 && text::is_letter(v[0])) upper[0] = true;
 
   std::string out;
-  out.reserve(e.size() * 2);
-  for (std::size_t i = 0; i < e.size(); ++i) {
-    if (upper[i] && e[i] >= 0x80) {
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (upper[i] && v[i] >= 0x80) {
       std::string one;
-      text::append_utf8(one, e[i]);
+      text::append_utf8(one, v[i]);
       out += text::to_upper(one);
-    } else if (upper[i] && e[i] >= U'a' && e[i] <= U'z') {
-      out.push_back(static_cast<char>(e[i] - 32));
+    } else if (upper[i] && v[i] >= U'a' && v[i] <= U'z') {
+      out.push_back(static_cast<char>(v[i] - 32));
     } else {
-      text::append_utf8(out, e[i]);
+      text::append_utf8(out, v[i]);
     }
   }
-  return std::string(text::trim(out));
+  const std::string_view trimmed = text::trim(out);
+  if (trimmed.size() == out.size()) return out;
+  return std::string(trimmed);
+}
+
+// The single-character marks a comma directly follows (white space between
+// allowed) somewhere in the text, as a bit per position in `marks`.
+std::uint64_t marks_before_commas(std::string_view utf8, std::u32string_view marks) {
+  std::uint64_t found = 0;
+  char32_t last = 0;  // the last code point that is not white space
+  bool any = false;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const text::Codepoint c = text::decode_at(utf8, i);
+    i = c.next;
+    if (c.value == U',' && any) {
+      const std::size_t at = marks.find(last);
+      if (at != std::u32string_view::npos) found |= std::uint64_t{1} << at;
+    }
+    if (!text::is_space(c.value)) {
+      last = c.value;
+      any = true;
+    }
+  }
+  return found;
 }
 
 std::string punctuate(std::string text) {
   // Marks and removed commas never join two words unless the mark is itself a
-  // word character ("_"), so the word set is rebuilt only then.
-  auto words = std::make_unique<text::WordSet>(text::fold_utf8(text));
-  for (const PunctRule& rule : punct_rules()) {
+  // word character ("_"), so the words are looked up again only then.
+  const std::vector<PunctRule>& rules = punct_rules();
+  const text::WordVocabulary& vocabulary = punct_vocabulary();
+  const std::u32string_view marks = single_marks();
+  std::vector<bool> present = vocabulary.find_in(text);
+  // A mark's comma step changes nothing unless the mark is followed by a
+  // comma somewhere; which marks are is found again after a phrase was
+  // replaced. A comma step itself only removes commas that follow its own
+  // mark, which gives no other mark a comma: the set stays a valid test.
+  std::optional<std::uint64_t> commas;
+  for (const PunctRule& rule : rules) {
     bool changed = false;
-    if (words->contains(rule.first_word)) {
+    if (text::all_present(present, rule.words)) {
       std::string replaced = rule.pattern->replace_all(text, rule.mark);
       changed = replaced != text;
       text = std::move(replaced);
+      if (changed) commas.reset();
     }
     if (!rule.is_break) {
-      std::string reduced = drop_comma_after(text, rule.mark);
-      changed = changed || reduced.size() != text.size();
-      text = std::move(reduced);
+      if (!commas) commas = marks_before_commas(text, marks);
+      if ((*commas >> rule.mark_index) & 1) {
+        std::string reduced = drop_comma_after(text, rule.mark);
+        changed = changed || reduced.size() != text.size();
+        text = std::move(reduced);
+      }
     }
-    if (changed && rule.mark_is_word) words = std::make_unique<text::WordSet>(text::fold_utf8(text));
+    if (changed && rule.mark_is_word) present = vocabulary.find_in(text);
   }
   return tidy(text);
 }
@@ -410,20 +477,32 @@ std::string TermReplacer::replace(std::string_view input) const {
   std::string out;
   out.reserve(text.size() + 16);
   auto log = get_logger(LOGGER_NAME);
+  // The answer for a word depends only on the word, so each distinct word of
+  // this text is looked up once.
+  std::unordered_map<std::string_view, std::optional<std::string>> answers;
+  const std::string_view view(text);
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t word_start = text::skip_spaces(text, pos);
-    out.append(text, pos, word_start - pos);
-    if (word_start >= text.size()) break;
-    std::size_t word_end = word_start;
-    while (word_end < text.size() && text::skip_spaces(text, word_end) == word_end) {
-      word_end = text::next_codepoint(text, word_end);
+  while (pos < view.size()) {
+    std::size_t word_start = pos;
+    while (word_start < view.size()) {
+      const text::Codepoint c = text::decode_at(view, word_start);
+      if (!text::is_space(c.value)) break;
+      word_start = c.next;
     }
-    const std::string_view word = std::string_view(text).substr(word_start, word_end - word_start);
+    out.append(view, pos, word_start - pos);
+    if (word_start >= view.size()) break;
+    std::size_t word_end = word_start;
+    while (word_end < view.size()) {
+      const text::Codepoint c = text::decode_at(view, word_end);
+      if (text::is_space(c.value)) break;
+      word_end = c.next;
+    }
+    const std::string_view word = view.substr(word_start, word_end - word_start);
     const std::string_view kept_head = text::rstrip_chars(word, TRAILING_KEPT);
     const std::string_view suffix = word.substr(kept_head.size());
-    const std::string bare = text::to_lower(kept_head);
-    std::optional<std::string> replacement = lookup(bare);
+    auto [it, inserted] = answers.try_emplace(kept_head);
+    if (inserted) it->second = lookup(text::to_lower(kept_head));
+    const std::optional<std::string>& replacement = it->second;
     if (replacement) {
       log->debug("Replaced '{}' with '{}'", word, *replacement);
       out += *replacement;
@@ -437,7 +516,8 @@ std::string TermReplacer::replace(std::string_view input) const {
 }
 
 std::string replace_terms(std::string_view text) {
-  static const TermReplacer replacer;
+  // Kept for the life of the process: freeing the dictionary at exit only costs time.
+  static const TermReplacer& replacer = *new TermReplacer();
   return replacer.replace(text);
 }
 

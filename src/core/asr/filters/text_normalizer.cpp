@@ -120,63 +120,73 @@ const NumberPass& number_pass() {
   return pass;
 }
 
-std::string apply(const std::vector<Fix>& fixes, std::string text) {
-  for (const Fix& fix : fixes) text = fix.pattern->replace_all(text, fix.replacement);
-  return text;
+void apply(const std::vector<Fix>& fixes, std::string& text) {
+  for (const Fix& fix : fixes) fix.pattern->replace_all_in(text, fix.replacement);
 }
 
-// Runs of white space inside a line become one space and every line is
-// trimmed; line breaks are kept.
-std::string normalize_spaces(std::string_view utf8) {
-  const std::u32string cps = text::decode(utf8);
-  std::string out;
-  out.reserve(utf8.size());
-  std::size_t start = 0;
-  while (start <= cps.size()) {
-    std::size_t end = cps.find(U'\n', start);
-    if (end == std::u32string::npos) end = cps.size();
-    bool pending = false;
-    bool any = false;
-    for (std::size_t i = start; i < end; ++i) {
-      if (text::is_space(cps[i])) {
-        pending = any;
-        continue;
-      }
-      if (pending) out.push_back(' ');
-      pending = false;
-      any = true;
-      text::append_utf8(out, cps[i]);
-    }
-    if (end == cps.size()) break;
-    out.push_back('\n');
-    start = end + 1;
-  }
-  // Blank lines at the very start and end go, like the trim of a one-line text.
-  const std::size_t first = out.find_first_not_of('\n');
-  if (first == std::string::npos) return std::string();
-  const std::size_t last = out.find_last_not_of('\n');
-  return out.substr(first, last - first + 1);
-}
-
-}  // namespace
-
-std::string normalize_numbers(std::string_view input) {
-  const std::string text = text::valid_utf8(input);
+// The number pass on valid UTF-8, in place.
+void replace_numbers(std::string& text) {
   const NumberPass& pass = number_pass();
-  return pass.pattern->replace_all(text, [&](const RegexMatch& match) {
+  pass.pattern->replace_all_in(text, [&](const RegexMatch& match) {
     const std::string word = text::to_lower(match.group(text));
     auto it = pass.digits.find(word);
     return it == pass.digits.end() ? std::string(match.group(text)) : std::string(it->second);
   });
 }
 
+// Runs of white space inside a line become one space and every line is
+// trimmed; line breaks are kept.
+std::string normalize_spaces(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  bool pending = false;
+  bool any = false;  // something written on this line
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    std::size_t next = i + 1;
+    char32_t cp = lead;
+    if (lead >= 0x80) {
+      const text::Codepoint c = text::decode_at(utf8, i);
+      cp = c.value;
+      next = c.next;
+    }
+    if (cp == U'\n') {
+      out.push_back('\n');
+      pending = false;
+      any = false;
+    } else if (text::is_space(cp)) {
+      pending = any;
+    } else {
+      if (pending) out.push_back(' ');
+      pending = false;
+      any = true;
+      out.append(utf8, i, next - i);
+    }
+    i = next;
+  }
+  // Blank lines at the very start and end go, like the trim of a one-line text.
+  const std::size_t first = out.find_first_not_of('\n');
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = out.find_last_not_of('\n');
+  if (first == 0 && last + 1 == out.size()) return out;
+  return out.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string normalize_numbers(std::string_view input) {
+  std::string text = text::valid_utf8(input);
+  replace_numbers(text);
+  return text;
+}
+
 std::string normalize_text(std::string_view input, bool apply_numbers, bool apply_split_fixes,
                            bool apply_spelling_fixes) {
   if (input.empty()) return std::string(input);
   std::string text = text::valid_utf8(input);
-  if (apply_split_fixes) text = apply(split_fixes(), std::move(text));
-  if (apply_spelling_fixes) text = apply(spelling_fixes(), std::move(text));
-  if (apply_numbers) text = normalize_numbers(text);
+  if (apply_split_fixes) apply(split_fixes(), text);
+  if (apply_spelling_fixes) apply(spelling_fixes(), text);
+  if (apply_numbers) replace_numbers(text);
   std::string result = normalize_spaces(text);
   if (result != input) get_logger(LOGGER_NAME)->debug("Normalized: '{}' -> '{}'", input, result);
   return result;
