@@ -20,10 +20,10 @@ constexpr std::string_view TERMINALS[] = {
     "aterm",          "roxterm",        "cutefish-terminal", "ptyxis",
 };
 
-// How long the hotkey's keys get to come up on their own before they are released for the
-// user, and how often they are looked at meanwhile, in seconds.
-constexpr double MODIFIER_WAIT = 0.5;
+// The hotkey's keys get half a second to come up on their own before they are released for
+// the user, looked at every MODIFIER_POLL seconds.
 constexpr double MODIFIER_POLL = 0.02;
+constexpr int MODIFIER_POLLS = 25;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void X11TextInserter::release_modifiers() {
   // A paste shortcut that arrives with Shift (or Alt) still held becomes another shortcut, so
   // the keys the user is still lifting get a moment, and are released for them after that.
   auto held = api_->held_modifiers();
-  for (double waited = 0; !held.empty() && waited < MODIFIER_WAIT; waited += MODIFIER_POLL) {
+  for (int i = 0; !held.empty() && i < MODIFIER_POLLS; ++i) {
     clock_.sleep(MODIFIER_POLL);
     held = api_->held_modifiers();
   }
