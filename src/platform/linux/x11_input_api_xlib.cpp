@@ -282,6 +282,11 @@ class XlibInputApi final : public X11InputApi {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
+    // The owner's writing of the answer was announced before its SelectionNotify; that
+    // notice must not pass for the first piece of an INCR transfer.
+    XEvent stale;
+    while (XCheckTypedWindowEvent(reader_, reader_window_, PropertyNotify, &stale)) {
+    }
     if (XGetWindowProperty(reader_, reader_window_, a.property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
                            &format, &items, &after, &data) != Success) {
       return std::nullopt;

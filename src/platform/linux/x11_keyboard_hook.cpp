@@ -100,10 +100,8 @@ void X11KeyboardHook::run(EventHandler handler) {
   auto log = get_logger("hotkey");
   try {
     for (;;) {
-      // Xlib may already hold events it read while answering another request, so the queue
-      // is drained before every sleep.
       for (const X11KeyTransition& t : input_->read_transitions()) {
-        const auto event = raw_key_event_for_keysym(input_->keysym_of(t.keycode), t.down);
+        const auto event = raw_key_event_for_keysym(t.keysym, t.down);
         if (!event) continue;
         try {
           handler(*event);

@@ -1,9 +1,5 @@
 // The X11 hook and paste against a real X server (Xvfb): keys sent through XTest, the
 // clipboard read and written by other programs (xclip), a window of our own to paste into.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +15,11 @@
 #include "platform/linux/x11_text_inserter.h"
 #include "support/desktop_session.h"
 #include "support/temp_dir.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace delvanook {
 namespace {
@@ -212,8 +213,9 @@ TEST_F(X11Desktop, ClipboardIsServedAndTheEarlierContentRestoredByTheRules) {
 }
 
 TEST_F(X11Desktop, LargeTextIsReadInPiecesAndRefusedBeyondTheLimit) {
-  // xclip hands text this large over in pieces (INCR).
-  const std::string large(300000, 'x');
+  // xclip hands over text above about 1 MB in pieces (INCR).
+  std::string large;
+  for (int i = 0; large.size() < 1500000; ++i) large += "line " + std::to_string(i) + "\n";
   const fs::path file = dir_->path() / "large.txt";
   test::write_text(file, large);
   ASSERT_EQ(std::system((x() + "xclip -selection clipboard -i " + shell_quoted(file.string())).c_str()), 0);

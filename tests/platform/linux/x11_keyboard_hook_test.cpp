@@ -103,11 +103,11 @@ class FakeInput final : public X11KeyInput {
     std::lock_guard lock(x_.mutex);
     std::vector<X11KeyTransition> out(x_.queue.begin(), x_.queue.end());
     x_.queue.clear();
+    for (auto& t : out) {
+      const auto it = x_.keymap.find(t.keycode);
+      t.keysym = it == x_.keymap.end() ? 0 : it->second;
+    }
     return out;
-  }
-  unsigned long keysym_of(unsigned keycode) override {
-    const auto it = x_.keymap.find(keycode);
-    return it == x_.keymap.end() ? 0 : it->second;
   }
   void close() override {
     std::lock_guard lock(x_.mutex);
@@ -150,8 +150,8 @@ TEST(X11KeyboardHookTest, DeliversModifierTransitionsInOrderOnItsOwnThread) {
   EXPECT_TRUE(hook.is_alive());
   EXPECT_EQ(hook.backend_label(), "XInput2");
   // Typing "A" with left Shift, then right Shift alone: the letter is never passed on.
-  x.send({{50, true}, {38, true}, {38, false}, {50, false}});
-  x.send({{62, true}, {62, false}});
+  x.send({{50, 0, true}, {38, 0, true}, {38, 0, false}, {50, 0, false}});
+  x.send({{62, 0, true}, {62, 0, false}});
   ASSERT_TRUE(received.wait_for(4));
   hook.stop();
   EXPECT_FALSE(hook.is_alive());
@@ -181,7 +181,7 @@ TEST(X11KeyboardHookTest, DrivesTheHotkeyManager) {
   test::LogCapture log("hotkey");
   manager.start();
   EXPECT_TRUE(log.contains("info|Hotkey listener started (LShift+RShift) via XInput2"));
-  x.send({{50, true}, {62, true}, {62, false}, {50, false}});
+  x.send({{50, 0, true}, {62, 0, true}, {62, 0, false}, {50, 0, false}});
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return signals.size() >= 2; }));
@@ -199,7 +199,7 @@ TEST(X11KeyboardHookTest, AThrowingHandlerDoesNotStopTheHook) {
     received.add(e);
     if (e.down) throw std::runtime_error("handler broke");
   }));
-  x.send({{50, true}, {50, false}});
+  x.send({{50, 0, true}, {50, 0, false}});
   ASSERT_TRUE(received.wait_for(2));
   EXPECT_TRUE(hook.is_alive());
   hook.stop();
