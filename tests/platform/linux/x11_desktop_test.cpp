@@ -13,6 +13,8 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_keyboard_hook.h"
 #include "platform/linux/x11_text_inserter.h"
+#include "platform/platform_factory.h"
+#include "ports/registry.h"
 #include "support/desktop_session.h"
 #include "support/temp_dir.h"
 
@@ -253,6 +255,19 @@ TEST_F(X11Desktop, PastesIntoTheFocusedWindowAndKnowsATerminalByItsClass) {
                  dir_->path() / "xmessage.log");
   run_output(x() + "xdotool search --sync --classname xterm windowfocus --sync 2>&1");
   EXPECT_EQ(api->focused_window_class(), (X11WindowClass{"xterm", "Xmessage"}));
+}
+
+TEST_F(X11Desktop, WithADisplayTheLinuxPackIsDetectedAndBindsTheX11Inserter) {
+  test::ScopedEnv display("DISPLAY", display_.c_str());
+  detail::reset_registry_for_tests();
+  EXPECT_EQ(detect_platform(), "linux");
+  EXPECT_EQ(init_platform(), "linux");
+  const auto adapters = installed_adapters();
+  ASSERT_FALSE(adapters.empty());
+  EXPECT_EQ(adapters[0], (std::pair<std::string, std::string>{"TextInserter", "X11TextInserter"}));
+  // The ports without a Linux adapter yet keep the reference pack's.
+  EXPECT_EQ(adapters[8], (std::pair<std::string, std::string>{"AppPaths", "TmpPaths"}));
+  detail::reset_registry_for_tests();
 }
 
 }  // namespace

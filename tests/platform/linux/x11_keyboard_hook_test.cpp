@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_keyboard_hook.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace delvanook {
 namespace {
@@ -233,37 +233,30 @@ TEST(X11KeyboardHookTest, StartFailureAndLostConnectionAreReported) {
 }
 
 TEST(X11DisplayTest, WaylandWithoutX11IsExplainedAndUnreachableDisplaysSayWhy) {
-  const char* saved_display = std::getenv("DISPLAY");
-  const char* saved_wayland = std::getenv("WAYLAND_DISPLAY");
-  const std::string display = saved_display ? saved_display : "";
-  const std::string wayland = saved_wayland ? saved_wayland : "";
   struct Case {
     const char* display;
     const char* wayland;
     bool note;
   };
-  const Case cases[] = {{"", "wayland-0", true}, {":0", "wayland-0", false}, {"", "", false}, {":0", "", false}};
+  const Case cases[] = {
+      {nullptr, "wayland-0", true}, {"", "wayland-0", true}, {":0", "wayland-0", false}, {nullptr, nullptr, false}, {":0", "", false}};
   for (const auto& c : cases) {
-    ::setenv("DISPLAY", c.display, 1);
-    ::setenv("WAYLAND_DISPLAY", c.wayland, 1);
+    test::ScopedEnv display("DISPLAY", c.display);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
     const auto note = wayland_without_x11_note();
-    EXPECT_EQ(note.has_value(), c.note) << c.display << "/" << c.wayland;
+    EXPECT_EQ(note.has_value(), c.note) << (c.display ? c.display : "unset") << "/" << (c.wayland ? c.wayland : "unset");
     if (note) {
       EXPECT_NE(note->find("global hotkeys need an X11 (or XWayland) session"), std::string::npos);
       EXPECT_NE(note->find("the file queue and the tray still work"), std::string::npos);
     }
   }
-  ::setenv("DISPLAY", "", 1);
-  EXPECT_EQ(probe_x11_display().reason, "DISPLAY is not set");
+  test::ScopedEnv no_display("DISPLAY", nullptr);
   EXPECT_FALSE(probe_x11_display().reachable);
+  EXPECT_EQ(probe_x11_display().reason, "DISPLAY is not set");
   // Display 29999 is not served: the connection fails and the name is in the reason.
   const auto unreachable = probe_x11_display(":29999");
   EXPECT_FALSE(unreachable.reachable);
   EXPECT_EQ(unreachable.reason, "cannot connect to the X display DISPLAY=:29999");
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
-  if (!saved_display) ::unsetenv("DISPLAY");
-  if (!saved_wayland) ::unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace
