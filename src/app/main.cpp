@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,11 +96,16 @@ int main(int argc, char** argv) {
 
     delvanook::InitOptions options;
     options.persistent_paths = true;
-    const std::string kind = delvanook::init_platform(std::nullopt, options);
-    if (kind == delvanook::PLATFORM_FAKE) {
-      // The in-memory pack serves a real user here: take the language from the environment,
-      // and let an unanswerable question count as not answered (crash-report consent must
-      // never be assumed).
+    // The scripted demo drives its own keys and microphone and must never paste into the
+    // user's desktop; DELVANOOK_PLATFORM names a pack to use instead of the detected one.
+    std::optional<std::string> force;
+    if (const char* asked = std::getenv("DELVANOOK_PLATFORM"); asked && *asked) force = asked;
+    if (line.demo) force = std::string(delvanook::PLATFORM_REFERENCE);
+    const std::string kind = delvanook::init_platform(force, options);
+    if (delvanook::is_reference_kind(kind) || kind == delvanook::PLATFORM_LINUX) {
+      // The in-memory adapters serve a real user here (the Linux pack keeps the reference
+      // locale and dialog): take the language from the environment, and let an unanswerable
+      // question count as not answered (crash-report consent must never be assumed).
       delvanook::reference::LOCALE()->set(posix_locale_tag());
       delvanook::reference::DIALOG()->set_default_answer(std::nullopt);
     }

@@ -5,6 +5,11 @@
 #include "common/logging.h"
 #include "platform/reference/reference_pack.h"
 
+#if defined(DELVANOOK_LINUX_PACK)
+#include "platform/linux/linux_input_pack.h"
+#include "platform/linux/x11_display.h"
+#endif
+
 namespace delvanook {
 namespace {
 
@@ -16,11 +21,15 @@ bool register_native_pack(std::string_view kind) {
 
 }  // namespace
 
+bool is_reference_kind(std::string_view kind) { return kind == PLATFORM_REFERENCE || kind == PLATFORM_FAKE; }
+
 PlatformKind detect_platform() {
 #if defined(_WIN32)
   return PlatformKind(PLATFORM_WIN);
 #elif defined(__APPLE__)
   return PlatformKind(PLATFORM_MAC);
+#elif defined(DELVANOOK_LINUX_PACK)
+  return PlatformKind(probe_x11_display().reachable ? PLATFORM_LINUX : PLATFORM_FAKE);
 #else
   return PlatformKind(PLATFORM_FAKE);
 #endif
@@ -45,12 +54,42 @@ std::string os_identifier() {
 }
 
 PlatformKind init_platform(std::optional<PlatformKind> force, const InitOptions& options) {
-  PlatformKind kind = force ? *force : detect_platform();
   auto log = get_logger("platform");
-  log->info("Platform kind: {} (os: {})", kind, os_identifier());
   const reference::PackOptions pack_options{.persistent_paths = options.persistent_paths};
-  if (kind == PLATFORM_FAKE) {
+#if defined(DELVANOOK_LINUX_PACK)
+  // The display is tried once, for the choice and for the log line that explains it.
+  std::optional<X11DisplayProbe> probe;
+  if (!force || *force == PLATFORM_LINUX) probe = probe_x11_display();
+  const PlatformKind kind =
+      force ? *force : PlatformKind(probe->reachable ? PLATFORM_LINUX : PLATFORM_FAKE);
+#else
+  const PlatformKind kind = force ? *force : detect_platform();
+#endif
+  log->info("Platform kind: {} (os: {})", kind, os_identifier());
+  if (is_reference_kind(kind)) {
+#if defined(DELVANOOK_LINUX_PACK)
+    if (probe) {
+      log->info("Platform pack: reference (no X11 display: {})", probe->reason);
+      if (const auto note = wayland_without_x11_note()) log->warn("{}", *note);
+    } else {
+      log->info("Platform pack: reference (asked for)");
+    }
+#endif
     reference::register_all(pack_options);
+  } else if (kind == PLATFORM_LINUX) {
+    reference::register_all(pack_options);
+#if defined(DELVANOOK_LINUX_PACK)
+    if (probe->reachable) {
+      log->info("Platform pack: linux ({})", probe->reason);
+      linux_pack::register_linux_ports();
+    } else {
+      log->warn("Platform pack 'linux' needs an X11 display ({}); falling back to the reference pack",
+                probe->reason);
+      if (const auto note = wayland_without_x11_note()) log->warn("{}", *note);
+    }
+#else
+    log->warn("Platform pack 'linux' is missing from this build; falling back to the reference pack");
+#endif
   } else if (kind == PLATFORM_WIN || kind == PLATFORM_MAC) {
     if (!register_native_pack(kind)) {
       log->warn("Platform pack '{}' is missing from this build; falling back to the reference pack",

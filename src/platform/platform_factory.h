@@ -10,13 +10,20 @@
 
 namespace delvanook {
 
-// Name of an adapter pack: PLATFORM_WIN, PLATFORM_MAC or PLATFORM_FAKE. Kept as text so that
-// a kind coming from a command line or a test can be refused with its own name.
+// Name of an adapter pack: PLATFORM_WIN, PLATFORM_MAC, PLATFORM_LINUX or the reference pack's
+// PLATFORM_REFERENCE (also called PLATFORM_FAKE). Kept as text so that a kind coming from a
+// command line or a test can be refused with its own name.
 using PlatformKind = std::string;
 
 inline constexpr std::string_view PLATFORM_WIN = "win";
 inline constexpr std::string_view PLATFORM_MAC = "mac";
+// The Linux desktop pack: X11 keyboard hook and paste over the reference pack's other ports.
+inline constexpr std::string_view PLATFORM_LINUX = "linux";
+inline constexpr std::string_view PLATFORM_REFERENCE = "reference";
 inline constexpr std::string_view PLATFORM_FAKE = "fake";
+
+// Whether `kind` names the reference pack ("reference" or "fake").
+bool is_reference_kind(std::string_view kind);
 
 struct InitOptions {
   // The reference pack keeps its files across runs (DELVANOOK_HOME or the XDG directories)
@@ -24,16 +31,18 @@ struct InitOptions {
   bool persistent_paths = false;
 };
 
-// The kind of the system this build targets: "win" on Windows, "mac" on macOS, else "fake".
+// The kind of the system this process runs on: "win" on Windows, "mac" on macOS, "linux" on
+// Linux when an X11 display is reachable (DISPLAY set and a connection succeeds), else "fake".
 PlatformKind detect_platform();
 
 // Identifier of the operating system this build targets ("linux", "win32", "darwin", ...).
 std::string os_identifier();
 
-// Binds the pack of `force`, or of the detected system when absent, and returns that kind.
-// "win" and "mac" fall back to the reference pack, with a warning, when their pack is not
-// part of this build; the asked kind is returned all the same. Throws std::invalid_argument
-// "Unknown platform kind: '{kind}'" for any other kind.
+// Binds the pack of `force`, or of the detected system when absent, and returns that kind;
+// the log says which pack was bound and why. "win", "mac" and "linux" fall back to the
+// reference pack, with a warning, when their pack is not part of this build (or, for
+// "linux", when no X11 display is reachable); the asked kind is returned all the same.
+// Throws std::invalid_argument "Unknown platform kind: '{kind}'" for any other kind.
 PlatformKind init_platform(std::optional<PlatformKind> force = std::nullopt,
                            const InitOptions& options = {});
 

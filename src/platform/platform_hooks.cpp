@@ -7,15 +7,25 @@
 #include "infra/hotkey/injected_keyboard_hook.h"
 #include "platform/platform_factory.h"
 
+#if defined(DELVANOOK_LINUX_PACK)
+#include "platform/linux/x11_display.h"
+#include "platform/linux/x11_keyboard_hook.h"
+#endif
+
 namespace delvanook {
 
 std::shared_ptr<KeyboardHook> make_platform_keyboard_hook(std::string_view platform_kind) {
-  if (platform_kind != PLATFORM_FAKE && platform_kind != PLATFORM_WIN && platform_kind != PLATFORM_MAC)
+  if (!is_reference_kind(platform_kind) && platform_kind != PLATFORM_WIN && platform_kind != PLATFORM_MAC &&
+      platform_kind != PLATFORM_LINUX)
     throw std::invalid_argument("Unknown platform kind: '" + std::string(platform_kind) + "'");
-  // The Windows and macOS hooks will come with their packs; until then every pack listens to
-  // injected key events.
-  get_logger("hotkey")->warn(
-      "no system-wide keyboard hook in this build; push-to-talk follows injected key events only (demo mode)");
+  auto log = get_logger("hotkey");
+#if defined(DELVANOOK_LINUX_PACK)
+  if (platform_kind == PLATFORM_LINUX) return std::make_shared<X11KeyboardHook>();
+  if (const auto note = wayland_without_x11_note()) log->warn("{}", *note);
+#endif
+  // The Windows and macOS hooks will come with their packs; until then those packs and the
+  // reference pack listen to injected key events.
+  log->warn("no system-wide keyboard hook in this build; push-to-talk follows injected key events only (demo mode)");
   return std::make_shared<InjectedKeyboardHook>();
 }
 

@@ -8,6 +8,8 @@
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
 #include "ports/registry.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace delvanook {
 namespace {
@@ -35,8 +37,10 @@ class PlatformInitTest : public ::testing::Test {
 };
 
 TEST_F(PlatformInitTest, ForcedKindsBindTheReferencePackAndReturnTheAskedKind) {
-  // No Windows or macOS pack is part of this build, so both fall back to the reference pack.
-  for (const std::string kind : {"fake", "win", "mac"}) {
+  // No Windows or macOS pack is part of this build, so both fall back to the reference pack;
+  // without a display the Linux pack does too.
+  test::ScopedEnv no_display("DISPLAY", nullptr);
+  for (const std::string kind : {"reference", "fake", "win", "mac", "linux"}) {
     SCOPED_TRACE(kind);
     detail::reset_registry_for_tests();
     EXPECT_EQ(init_platform(kind), kind);
@@ -44,8 +48,43 @@ TEST_F(PlatformInitTest, ForcedKindsBindTheReferencePackAndReturnTheAskedKind) {
   }
 }
 
+#if defined(__linux__)
+TEST_F(PlatformInitTest, TheLogSaysWhichPackWasBoundAndWhy) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> force;
+    const char* display;
+    const char* wayland;
+    PlatformKind kind;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no display", std::nullopt, nullptr, nullptr, "fake",
+       {"info|Platform pack: reference (no X11 display: DISPLAY is not set)"}},
+      {"a display nobody serves", std::nullopt, ":29999", nullptr, "fake",
+       {"info|Platform pack: reference (no X11 display: cannot connect to the X display DISPLAY=:29999)"}},
+      {"Wayland without X11", std::nullopt, nullptr, "wayland-0", "fake",
+       {"warning|Wayland session without X11: global hotkeys need an X11 (or XWayland) session; "
+        "the file queue and the tray still work"}},
+      {"linux asked for without a display", "linux", nullptr, nullptr, "linux",
+       {"warning|Platform pack 'linux' needs an X11 display (DISPLAY is not set); falling back to the reference pack"}},
+      {"reference asked for", "reference", ":29999", nullptr, "reference", {"info|Platform pack: reference (asked for)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    detail::reset_registry_for_tests();
+    test::ScopedEnv display("DISPLAY", c.display);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    test::LogCapture log("platform");
+    EXPECT_EQ(init_platform(c.force), c.kind);
+    for (const auto& line : c.lines) EXPECT_TRUE(log.contains(line)) << testing::PrintToString(log.lines());
+    EXPECT_EQ(installed_adapters(), REFERENCE_ADAPTERS);
+  }
+}
+#endif
+
 TEST_F(PlatformInitTest, UnknownKindsFailWithTheirNameAndBindNothing) {
-  for (const std::string kind : {"linux", "", "Win", "FAKE", "darwin"}) {
+  for (const std::string kind : {"x11", "", "Win", "FAKE", "Linux", "darwin"}) {
     SCOPED_TRACE(kind);
     try {
       init_platform(kind);
@@ -58,6 +97,8 @@ TEST_F(PlatformInitTest, UnknownKindsFailWithTheirNameAndBindNothing) {
 }
 
 TEST_F(PlatformInitTest, WithoutForceUsesTheDetectedKind) {
+  // Without an X display; with one, Linux detects "linux" (the desktop tests show that).
+  test::ScopedEnv no_display("DISPLAY", nullptr);
   const PlatformKind detected = detect_platform();
 #if defined(_WIN32)
   EXPECT_EQ(detected, "win");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "infra/audio/audio_backend.h"
+#include "infra/audio/audio_library_messages.h"
 
 namespace delvanook {
 
@@ -86,6 +87,7 @@ class PortAudioBackend final : public AudioBackend {
     if (initialized_) Pa_Terminate();
   }
   void initialize() override {
+    route_audio_library_messages_to_log();
     check(Pa_Initialize());
     initialized_ = true;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/x11_text_inserter.h"
 #include "platform/mac/mac_text_inserter.h"
 #include "platform/win/win_text_inserter.h"
 #include "recording_input_api.h"
@@ -15,6 +16,7 @@ namespace {
 
 using test::RecordingMacApi;
 using test::RecordingWinApi;
+using test::RecordingX11Api;
 
 const ClipboardContent BEFORE{ClipboardKind::TEXT, "before"};
 const ClipboardContent IMAGE{ClipboardKind::NON_TEXT, ""};
@@ -32,7 +34,12 @@ std::unique_ptr<TextInserter> make_inserter(std::shared_ptr<RecordingMacApi> api
                                            std::move(runner));
 }
 
-// The restore behaves the same on both platforms; each case runs against both inserters.
+std::unique_ptr<TextInserter> make_inserter(std::shared_ptr<RecordingX11Api> api, Clock& clock,
+                                            std::unique_ptr<DeferredRunner> runner) {
+  return std::make_unique<X11TextInserter>(std::move(api), true, clock, std::move(runner));
+}
+
+// The restore behaves the same on every platform; each case runs against every inserter.
 template <class Api>
 class ClipboardRestoreTest : public ::testing::Test {
  protected:
@@ -49,7 +56,7 @@ class ClipboardRestoreTest : public ::testing::Test {
   std::unique_ptr<TextInserter> inserter_;
 };
 
-using Apis = ::testing::Types<RecordingWinApi, RecordingMacApi>;
+using Apis = ::testing::Types<RecordingWinApi, RecordingMacApi, RecordingX11Api>;
 TYPED_TEST_SUITE(ClipboardRestoreTest, Apis);
 
 TYPED_TEST(ClipboardRestoreTest, RestoresOnlyWhatItSafelyCan) {
