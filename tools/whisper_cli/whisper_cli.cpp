@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/wav_file.h"
 #include "engine/whisper/decoding.h"
 #include "engine/whisper/features.h"
 #include "engine/whisper/whisper_model.h"
-#include "wav_reader.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/wav_file.h"
 #include "core/audio/silero_vad.h"
 #include "core/audio/voice_activity_detector.h"
-#include "core/audio/wav_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/audio/wav_file.h"
+#include "common/wav_file.h"
 
 #include <algorithm>
 #include <cmath>
