@@ -217,6 +217,23 @@ TEST_F(DownloaderTest, MirrorFetchesOnlyMissingFiles) {
   EXPECT_EQ(downloader.get_whisper_local_path("large-v3-turbo"), mirror_dir(TURBO_FOLDER));
 }
 
+TEST_F(DownloaderTest, DamagedMirrorFileCountsAsMissingAndIsFetchedAgain) {
+  mirror_all(TURBO_FOLDER, WHISPER_LARGE_MODEL_FILES);
+  ASSERT_TRUE(downloader.download_model(TURBO_REPO));
+  ASSERT_TRUE(downloader.is_model_cached(TURBO_REPO));
+  fs::resize_file(mirror_dir(TURBO_FOLDER) / "model.bin", 10);
+
+  EXPECT_FALSE(downloader.is_model_cached(TURBO_REPO));
+  EXPECT_FALSE(downloader.get_mirror_model_path(TURBO_REPO).has_value());
+  EXPECT_FALSE(downloader.get_whisper_local_path("large-v3-turbo").has_value());
+
+  ASSERT_TRUE(downloader.download_model(TURBO_REPO));
+  EXPECT_EQ(servers.server.count(servers.mirror_path(TURBO_FOLDER, "model.bin")), 2u);
+  EXPECT_EQ(servers.server.count(servers.mirror_path(TURBO_FOLDER, "config.json")), 1u);
+  EXPECT_TRUE(test::read_text(mirror_dir(TURBO_FOLDER) / "model.bin") == content_of("model.bin"));
+  EXPECT_EQ(downloader.get_whisper_local_path("large-v3-turbo"), mirror_dir(TURBO_FOLDER));
+}
+
 TEST_F(DownloaderTest, OneFailingMirrorFileFallsThroughToTheHub) {
   mirror_all(TURBO_FOLDER, WHISPER_LARGE_MODEL_FILES);
   servers.server.remove_route(servers.mirror_path(TURBO_FOLDER, "tokenizer.json"));  // 404
