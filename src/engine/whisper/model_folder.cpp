@@ -94,7 +94,7 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& path) {
     const auto& value = json[key];
     if (!value.is_number_integer())
       fail(key, fmt::format("should be an integer, not {}", value.dump()));
-    const bool negative = value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0;
+    const bool negative = !value.is_number_unsigned() && value.get<int64_t>() < 0;
     if (negative || value.get<uint64_t>() < static_cast<uint64_t>(min) || value.get<uint64_t>() > static_cast<uint64_t>(max))
       fail(key, fmt::format("is {}, outside {}..{}", value.dump(), min, max));
     field = static_cast<int>(value.get<int64_t>());
