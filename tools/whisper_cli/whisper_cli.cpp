@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/command_line.h"
+#include "common/wav_file.h"
 #include "engine/whisper/decoding.h"
 #include "engine/whisper/features.h"
 #include "engine/whisper/whisper_model.h"
-#include "wav_reader.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ void usage() {
                "usage: delvanook_whisper_cli MODEL_DIR AUDIO.wav [--threads N] [--compute-type TYPE]\n"
                "                             [--language CODE] [--timestamps] [--max-length N]\n");
 }
+
+// The decoder also stops at its own number of positions.
+constexpr long long MAX_LENGTH_LIMIT = 4096;
+constexpr long long MAX_THREADS = 256;
 
 }  // namespace
 
@@ -41,8 +46,19 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    // The value of a numeric option, or exit code 2 with a message naming it.
+    auto number = [&](long long min, long long max) -> int {
+      const std::string text = value();
+      const auto parsed = parse_int_option(arg, text, min, max);
+      if (!parsed.ok()) {
+        std::fprintf(stderr, "error: %s\n", parsed.message().c_str());
+        usage();
+        std::exit(2);
+      }
+      return static_cast<int>(*parsed);
+    };
     if (arg == "--threads")
-      load_options.cpu_threads = std::stoi(value());
+      load_options.cpu_threads = number(1, MAX_THREADS);
     else if (arg == "--compute-type") {
       const auto type = parse_compute_type(value());
       if (!type) {
@@ -56,7 +72,7 @@ int main(int argc, char** argv) {
     else if (arg == "--timestamps")
       timestamps = true;
     else if (arg == "--max-length")
-      max_length = std::stoi(value());
+      max_length = number(1, MAX_LENGTH_LIMIT);
     else {
       usage();
       return 2;

@@ -11,11 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/command_line.h"
+#include "common/wav_file.h"
 #include "core/audio/silero_vad.h"
 #include "core/audio/voice_activity_detector.h"
-#include "core/audio/wav_file.h"
 
 namespace {
+
+constexpr long long MAX_MIN_SILENCE_MS = 60000;
 
 int usage() {
   std::cerr << "usage: delvanook_vad_chunks [--energy] [--threshold X] [--silence-threshold X]\n"
@@ -34,19 +37,38 @@ int main(int argc, char** argv) {
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
+      // A missing value or a bad number ends the run with exit code 2 and a message naming
+      // the option.
+      std::string bad_value;
       const auto value = [&]() -> std::string {
-        if (i + 1 >= argc)
-          throw std::invalid_argument(arg + " needs a value");
+        if (i + 1 >= argc) {
+          bad_value = arg + " needs a value";
+          return {};
+        }
         return argv[++i];
+      };
+      const auto decimal = [&](double min, double max) {
+        const std::string text = value();
+        const auto parsed = parse_number_option(arg, text, min, max);
+        if (!parsed.ok() && bad_value.empty())
+          bad_value = parsed.message();
+        return parsed.value_or(0.0);
+      };
+      const auto whole = [&](long long min, long long max) {
+        const std::string text = value();
+        const auto parsed = parse_int_option(arg, text, min, max);
+        if (!parsed.ok() && bad_value.empty())
+          bad_value = parsed.message();
+        return static_cast<int>(parsed.value_or(0));
       };
       if (arg == "--energy") {
         energy = true;
       } else if (arg == "--threshold") {
-        silero.threshold = std::stod(value());
+        silero.threshold = decimal(0.0, 1.0);
       } else if (arg == "--silence-threshold") {
-        rms.silence_threshold = std::stod(value());
+        rms.silence_threshold = decimal(0.0, 1.0);
       } else if (arg == "--min-silence-ms") {
-        silero.min_silence_ms = rms.min_silence_ms = std::stoi(value());
+        silero.min_silence_ms = rms.min_silence_ms = whole(0, MAX_MIN_SILENCE_MS);
       } else if (arg == "--model") {
         silero.model_path = value();
       } else if (arg == "-h" || arg == "--help") {
@@ -56,6 +78,10 @@ int main(int argc, char** argv) {
         return usage();
       } else {
         file = arg;
+      }
+      if (!bad_value.empty()) {
+        std::cerr << "error: " << bad_value << "\n";
+        return usage();
       }
     }
     if (file.empty())

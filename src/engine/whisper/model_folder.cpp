@@ -1,6 +1,8 @@
 #include "engine/whisper/model_folder.h"
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -11,6 +13,16 @@
 namespace delvanook {
 
 namespace {
+
+// Bounds of preprocessor_config.json. The audio of the whole system is 16 kHz; windows of this
+// model family are at most 30 s; mel bins are 80 or 128.
+constexpr int MODEL_SAMPLING_RATE = 16000;
+constexpr int64_t MAX_SAMPLING_RATE = 192000;
+constexpr int64_t MAX_MEL_BINS = 512;
+constexpr int64_t MIN_N_FFT = 16;
+constexpr int64_t MAX_N_FFT = 8192;
+constexpr int64_t MIN_HOP_LENGTH = 16;
+constexpr int64_t MAX_CHUNK_LENGTH = 30;
 
 nlohmann::json parse_json_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,26 +84,40 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& path) {
   const auto json = parse_json_file(path);
   if (!json.is_object())
     throw WhisperError(fmt::format("{}: should hold a JSON object", path.string()));
-  auto read_int = [&](const char* key, int& field) {
+  auto fail = [&](const char* key, const std::string& what) {
+    throw WhisperError(fmt::format("{}: '{}' {}", path.string(), key, what));
+  };
+  // The value of `key` within [min, max], or `field` unchanged when the key is absent.
+  auto read_int = [&](const char* key, int& field, int64_t min, int64_t max) {
     if (!json.contains(key) || json[key].is_null())
       return;
-    if (!json[key].is_number_integer() || json[key].get<int64_t>() <= 0)
-      throw WhisperError(fmt::format("{}: '{}' should be a positive integer", path.string(), key));
-    field = json[key].get<int>();
+    const auto& value = json[key];
+    if (!value.is_number_integer())
+      fail(key, fmt::format("should be an integer, not {}", value.dump()));
+    const bool negative = !value.is_number_unsigned() && value.get<int64_t>() < 0;
+    if (negative || value.get<uint64_t>() < static_cast<uint64_t>(min) || value.get<uint64_t>() > static_cast<uint64_t>(max))
+      fail(key, fmt::format("is {}, outside {}..{}", value.dump(), min, max));
+    field = static_cast<int>(value.get<int64_t>());
   };
-  read_int("feature_size", config.feature_size);
-  read_int("sampling_rate", config.sampling_rate);
-  read_int("n_fft", config.n_fft);
-  read_int("hop_length", config.hop_length);
-  read_int("chunk_length", config.chunk_length);
-  const bool has_samples = json.contains("n_samples");
-  const bool has_frames = json.contains("nb_max_frames");
-  read_int("n_samples", config.n_samples);
-  read_int("nb_max_frames", config.nb_max_frames);
-  if (!has_samples)
-    config.n_samples = config.chunk_length * config.sampling_rate;
-  if (!has_frames)
-    config.nb_max_frames = config.n_samples / config.hop_length;
+  read_int("feature_size", config.feature_size, 1, MAX_MEL_BINS);
+  read_int("sampling_rate", config.sampling_rate, 1, MAX_SAMPLING_RATE);
+  if (config.sampling_rate != MODEL_SAMPLING_RATE)
+    fail("sampling_rate", fmt::format("is {}, but this engine is fed {} Hz audio", config.sampling_rate,
+                                      MODEL_SAMPLING_RATE));
+  read_int("n_fft", config.n_fft, MIN_N_FFT, MAX_N_FFT);
+  // A hop shorter than this only multiplies the frames (and the garbage decoded from them).
+  read_int("hop_length", config.hop_length, MIN_HOP_LENGTH, config.n_fft);
+  read_int("chunk_length", config.chunk_length, 1, MAX_CHUNK_LENGTH);
+  const int n_samples = config.chunk_length * config.sampling_rate;
+  config.n_samples = n_samples;
+  read_int("n_samples", config.n_samples, 1, std::numeric_limits<int>::max());
+  if (config.n_samples != n_samples)
+    fail("n_samples", fmt::format("is {}, but chunk_length × sampling_rate is {}", config.n_samples, n_samples));
+  const int frames = config.n_samples / config.hop_length;
+  config.nb_max_frames = frames;
+  read_int("nb_max_frames", config.nb_max_frames, 1, std::numeric_limits<int>::max());
+  if (config.nb_max_frames != frames)
+    fail("nb_max_frames", fmt::format("is {}, but n_samples / hop_length is {}", config.nb_max_frames, frames));
   return config;
 }
 

@@ -41,7 +41,10 @@ struct PreprocessorConfig {
 // Reads config.json (throws WhisperError naming the file on damage; a missing
 // file gives an empty config).
 WhisperConfig read_whisper_config(const std::filesystem::path& path);
-// Reads preprocessor_config.json; a missing file gives the defaults.
+// Reads preprocessor_config.json; a missing file gives the defaults. Throws WhisperError
+// naming the file and the key for an impossible value: sampling_rate other than 16000,
+// feature_size outside 1..512, n_fft outside 16..8192, hop_length outside 16..n_fft,
+// chunk_length outside 1..30, or n_samples and nb_max_frames that disagree with them.
 PreprocessorConfig read_preprocessor_config(const std::filesystem::path& path);
 // Reads vocabulary.json (a JSON list of tokens) or vocabulary.txt (one token a line).
 std::vector<std::string> read_vocabulary(const std::filesystem::path& path);

@@ -168,7 +168,16 @@ struct Loader {
     }
     if (v.dtype == DType::INT32)
       fail(fmt::format("variable '{}' is int32 where floating-point weights are expected", name));
-    return v.to_float();
+    auto values = v.to_float();
+    check_finite(name, values);
+    return values;
+  }
+
+  // A NaN or infinity in a weight poisons every product it enters; refuse it at load.
+  void check_finite(const std::string& name, const std::vector<float>& values) const {
+    const auto bad = std::find_if(values.begin(), values.end(), [](float x) { return !std::isfinite(x); });
+    if (bad != values.end())
+      fail(fmt::format("variable '{}' holds a non-finite value ({}) at index {}", name, *bad, bad - values.begin()));
   }
 
   std::vector<float> vector(const std::string& name, int64_t n) { return floats(name, {n}); }
@@ -396,6 +405,11 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const std::filesystem::pa
     throw WhisperError(fmt::format("{}: feature_size {} does not match the model's {} mel bins",
                                    (folder / "preprocessor_config.json").string(), model->preprocessor_.feature_size,
                                    model->n_mels_));
+  // Two mel frames make one encoder position: the window must fill the encoder exactly.
+  if (model->preprocessor_.nb_max_frames != 2 * model->encoder_positions_)
+    throw WhisperError(fmt::format("{}: 'nb_max_frames' {} does not match the model's {} encoder positions ({} frames)",
+                                   (folder / "preprocessor_config.json").string(), model->preprocessor_.nb_max_frames,
+                                   model->encoder_positions_, 2 * model->encoder_positions_));
   const auto& tok = model->tokenizer();
   if (tok.size() != model->vocab_size())
     throw WhisperError(fmt::format("{}: vocabulary has {} tokens but model.bin has {} embeddings",
@@ -426,9 +440,15 @@ void WhisperModel::load_weights(ModelFile& file, bool want_int8, bool keep_store
     ld.fail(fmt::format("variable 'encoder/conv1/weight' should have shape [d_model, n_mels, 3]"));
   d_model_ = static_cast<int>(conv1.shape[0]);
   n_mels_ = static_cast<int>(conv1.shape[1]);
-  num_heads_ = static_cast<int>(file.scalar_int("encoder/num_heads", 0));
-  const int decoder_heads = static_cast<int>(file.scalar_int("decoder/num_heads", num_heads_));
-  if (num_heads_ <= 0 || d_model_ % num_heads_ != 0 || decoder_heads != num_heads_)
+  const int64_t encoder_heads = file.scalar_int("encoder/num_heads", 0);
+  const int64_t decoder_heads = file.scalar_int("decoder/num_heads", encoder_heads);
+  if (encoder_heads <= 0 || encoder_heads > d_model_)
+    ld.fail(fmt::format("'encoder/num_heads' {} is missing or impossible for d_model {}", encoder_heads, d_model_));
+  if (decoder_heads != encoder_heads)
+    ld.fail(fmt::format("'decoder/num_heads' {} differs from 'encoder/num_heads' {}; this engine needs one head "
+                        "count for both", decoder_heads, encoder_heads));
+  num_heads_ = static_cast<int>(encoder_heads);
+  if (d_model_ % num_heads_ != 0)
     ld.fail(fmt::format("num_heads {} does not divide d_model {}", num_heads_, d_model_));
   const auto activation = file.scalar_int("decoder/activation", 3);
   if (activation != 3)

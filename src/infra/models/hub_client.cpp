@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/logging.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "infra/models/safe_names.h"
 #include "infra/net/http_client.h"
@@ -47,6 +48,76 @@ fs::path join_relative(const fs::path& base, const std::string& relative) {
   }
 }
 
+bool is_sha256_hex(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The record of a snapshot's verified files: "{repo}/verified/{commit}.json".
+fs::path record_path(const fs::path& repo_dir, const std::string& commit) {
+  return repo_dir / "verified" / (commit + ".json");
+}
+
+// Why the cached `path` differs from `size` and `sha256` (either may be unknown), or empty
+// when it matches what is known.
+std::string cache_mismatch(const fs::path& path, std::optional<std::uint64_t> size, const std::string& sha256) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return "missing or not a file";
+  const std::uint64_t found = fs::file_size(path, error);
+  if (error) return error.message();
+  if (size && found != *size) return fmt::format("expected {} bytes, found {}", *size, found);
+  if (!sha256.empty()) {
+    const std::string actual = sha256_file_hex(path);
+    if (actual != sha256) return fmt::format("SHA-256 expected {}, found {}", sha256, actual);
+  }
+  return {};
+}
+
+// Checks a snapshot against its record of verified sizes (cheap: no reading). A snapshot
+// without a record was written by an earlier version that checked nothing: each entry must
+// lead to a file, and a blob named by a SHA-256 (the hub's large files) must hash to its name.
+// Such a snapshot gets its record once it passes, so the hashing happens once. Returns why
+// the snapshot is broken, or empty.
+std::string snapshot_fault(const fs::path& repo_dir, const std::string& commit) {
+  const fs::path snapshot = repo_dir / "snapshots" / commit;
+  const fs::path record = record_path(repo_dir, commit);
+  std::error_code error;
+  if (fs::exists(record, error)) {
+    nlohmann::json json = nlohmann::json::parse(read_file(record), nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("files") || !json["files"].is_object())
+      return "unreadable record " + record.string();
+    for (const auto& [name, size] : json["files"].items()) {
+      if (!is_safe_relative_path(name) || !size.is_number_unsigned()) return "unreadable record " + record.string();
+      const std::string fault = cache_mismatch(join_relative(snapshot, name), size.get<std::uint64_t>(), {});
+      if (!fault.empty()) return name + ": " + fault;
+    }
+    return {};
+  }
+  nlohmann::json files = nlohmann::json::object();
+  for (auto it = fs::recursive_directory_iterator(snapshot); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& entry = it->path();
+    if (fs::is_directory(entry, error) && !fs::is_symlink(entry, error)) continue;
+    const std::string name = entry.lexically_relative(snapshot).generic_string();
+    std::string sha256;
+    if (fs::is_symlink(entry, error)) {
+      const std::string target = fs::read_symlink(entry, error).filename().string();
+      if (is_sha256_hex(target)) sha256 = target;
+    }
+    const std::string fault = cache_mismatch(entry, std::nullopt, sha256);
+    if (!fault.empty()) return name + ": " + fault;
+    files[name] = fs::file_size(entry);
+  }
+  try {
+    nlohmann::json json;
+    json["files"] = files;
+    atomic_write_file(record, json.dump());
+  } catch (const std::exception& e) {
+    get_logger("model_downloader")->debug("Cannot record the checked files of {}: {}", snapshot.string(), e.what());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string hub_repo_folder_name(const std::string& repo_id) {
@@ -72,7 +143,13 @@ std::vector<fs::path> hub_complete_snapshots(const fs::path& cache_dir, const st
     }
     for (const std::string& commit : commits) {
       fs::path snapshot = repo_dir / "snapshots" / commit;
-      if (fs::is_directory(snapshot)) out.push_back(snapshot);
+      if (!fs::is_directory(snapshot)) continue;
+      const std::string fault = snapshot_fault(repo_dir, commit);
+      if (fault.empty()) {
+        out.push_back(snapshot);
+      } else {
+        get_logger("model_downloader")->warn("Hub cache of {} is incomplete ({}): {}", repo_id, snapshot.string(), fault);
+      }
     }
   } catch (const std::exception& e) {
     get_logger("model_downloader")->debug("Cannot scan hub cache for {}: {}", repo_id, e.what());
@@ -147,6 +224,10 @@ HubClient::RepoInfo HubClient::_fetch_info(const std::string& repo_id) {
     const auto lfs = sibling.find("lfs");
     if (lfs != sibling.end() && lfs->is_object() && lfs->contains("sha256") && (*lfs)["sha256"].is_string()) {
       file.blob = (*lfs)["sha256"].get<std::string>();
+      file.sha256 = text::to_lower_ascii(file.blob);
+      if (!is_sha256_hex(file.sha256)) {
+        throw HubError(fmt::format("malformed SHA-256 '{}' for '{}' in the listing of {}", file.blob, file.name, repo_id));
+      }
       if ((*lfs).contains("size") && (*lfs)["size"].is_number_unsigned()) file.size = (*lfs)["size"].get<std::uint64_t>();
     } else if (sibling.contains("blobId") && sibling["blobId"].is_string()) {
       file.blob = sibling["blobId"].get<std::string>();
@@ -170,14 +251,22 @@ fs::path HubClient::_fetch_file(const std::string& repo_id, const std::string& c
     if (progress) progress(state);
   };
   std::error_code error;
-  if (fs::exists(snapshot_file, error)) {
-    state.done = true;
-    report();
-    return snapshot_file;
+  const fs::path blob = repo_dir / "blobs" / file.blob;
+  // A cached copy counts only while it matches the listing; an earlier run may have left it
+  // short (versions that did not check) or it may have been damaged since.
+  if (fs::exists(snapshot_file, error) || fs::is_symlink(snapshot_file, error)) {
+    const std::string fault = cache_mismatch(snapshot_file, file.size, file.sha256);
+    if (fault.empty()) {
+      state.done = true;
+      report();
+      return snapshot_file;
+    }
+    get_logger("model_downloader")->warn("Cached {} of {} is damaged ({}), fetching it again", file.name, repo_id, fault);
+    fs::remove(snapshot_file, error);
   }
   report();
 
-  const fs::path blob = repo_dir / "blobs" / file.blob;
+  if (fs::exists(blob, error) && !cache_mismatch(blob, file.size, file.sha256).empty()) fs::remove(blob, error);
   if (!fs::exists(blob, error)) {
     HttpRequest request;
     request.url = fmt::format("{}/{}/resolve/{}/{}", options_.base_url, url_encode_path(repo_id),
@@ -188,6 +277,8 @@ fs::path HubClient::_fetch_file(const std::string& repo_id, const std::string& c
     request.stop = options_.stop;
     FileDownloadOptions placement;
     placement.temp_path = blob.string() + ".incomplete";
+    placement.expected_size = file.size;
+    placement.expected_sha256 = file.sha256;
     HttpResponse response = download_to_file(
         request, blob, placement, [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
           state.bytes = bytes;
@@ -209,10 +300,18 @@ fs::path HubClient::_fetch_file(const std::string& repo_id, const std::string& c
   return snapshot_file;
 }
 
-void HubClient::_write_ref(const fs::path& repo_dir, const std::string& commit) {
+void HubClient::_write_ref(const fs::path& repo_dir, const std::string& commit, const std::vector<RepoFile>& files) {
   if (!is_safe_relative_path(options_.revision)) {
     throw HubError(fmt::format("unsafe revision '{}'", options_.revision), ErrorKind::invalid_argument);
   }
+  // The sizes of the checked files first, so that a referenced snapshot can be checked
+  // cheaply (and offline) later.
+  const fs::path snapshot = repo_dir / "snapshots" / commit;
+  nlohmann::json sizes = nlohmann::json::object();
+  for (const RepoFile& file : files) sizes[file.name] = fs::file_size(join_relative(snapshot, file.name));
+  nlohmann::json record;
+  record["files"] = sizes;
+  atomic_write_file(record_path(repo_dir, commit), record.dump());
   atomic_write_file(join_relative(repo_dir / "refs", options_.revision), commit);
 }
 
@@ -231,7 +330,7 @@ fs::path HubClient::snapshot_download(const std::string& repo_id, const fs::path
   if (wanted.empty()) throw HubError(fmt::format("no files to fetch in {}", repo_id), ErrorKind::not_found);
   const int count = static_cast<int>(wanted.size());
   for (int i = 0; i < count; ++i) _fetch_file(repo_id, info.commit, wanted[i], repo_dir, i, count, progress);
-  _write_ref(repo_dir, info.commit);
+  _write_ref(repo_dir, info.commit, wanted);
   return repo_dir / "snapshots" / info.commit;
 }
 

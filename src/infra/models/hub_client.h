@@ -15,8 +15,10 @@
 // layout: "models--{owner}--{name}/" holding "blobs/" (content, named by the blob id; a
 // transfer in progress ends in ".incomplete"), "snapshots/{commit}/" (the repository's
 // files as relative links into blobs, or copies where links are not possible) and
-// "refs/{revision}" (the commit). A ref is written only after every file of its snapshot is
-// in place, so a referenced snapshot is a complete one.
+// "refs/{revision}" (the commit). Every fetched file is checked against the listing's size
+// and, for the hub's large files, its SHA-256 before it takes its blob name. A ref is written
+// only after every file of its snapshot is in place, together with "verified/{commit}.json",
+// the sizes of those files, so that a damaged snapshot can be told offline.
 
 namespace delvanook {
 
@@ -61,8 +63,10 @@ using HubProgress = std::function<void(const HubFileProgress&)>;
 // "models--owner--name" for "owner/name". Throws HubError for an unsafe id.
 std::string hub_repo_folder_name(const std::string& repo_id);
 
-// Complete snapshot folders of `repo_id` in `cache_dir` (those named by a ref), by name.
-// Empty when there are none or the folder cannot be read.
+// Complete snapshot folders of `repo_id` in `cache_dir`, by name: those named by a ref whose
+// files still have their recorded sizes (a snapshot of an earlier version, without record,
+// is checked once by following its links and hashing its large blobs). A broken one is
+// logged and left out. Empty when there are none or the folder cannot be read.
 std::vector<std::filesystem::path> hub_complete_snapshots(const std::filesystem::path& cache_dir,
                                                           const std::string& repo_id);
 
@@ -97,6 +101,8 @@ class HubClient {
     std::string name;
     std::string blob;
     std::optional<std::uint64_t> size;
+    // SHA-256 of the content (lower case) for the hub's large files; empty for the others.
+    std::string sha256;
   };
   struct RepoInfo {
     std::string commit;
@@ -107,7 +113,8 @@ class HubClient {
   std::filesystem::path _fetch_file(const std::string& repo_id, const std::string& commit,
                                     const RepoFile& file, const std::filesystem::path& repo_dir,
                                     int index, int count, const HubProgress& progress);
-  void _write_ref(const std::filesystem::path& repo_dir, const std::string& commit);
+  void _write_ref(const std::filesystem::path& repo_dir, const std::string& commit,
+                  const std::vector<RepoFile>& files);
 
   HubOptions options_;
 };

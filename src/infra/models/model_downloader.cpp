@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -167,6 +168,36 @@ class ProgressReporter {
   Clock::time_point last_log_ = Clock::now();
 };
 
+// Sizes the completion marker of a mirror folder recorded, by file; empty without a marker
+// or when it predates the sizes.
+std::map<std::string, std::uint64_t> recorded_mirror_sizes(const fs::path& folder) {
+  std::map<std::string, std::uint64_t> sizes;
+  std::error_code error;
+  if (!fs::is_regular_file(folder / MIRROR_COMPLETE_MARKER, error)) return sizes;
+  try {
+    nlohmann::json json = nlohmann::json::parse(read_file(folder / MIRROR_COMPLETE_MARKER), nullptr, false);
+    if (json.is_object() && json.contains("sizes") && json["sizes"].is_object()) {
+      for (const auto& [name, size] : json["sizes"].items())
+        if (size.is_number_unsigned()) sizes[name] = size.get<std::uint64_t>();
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("Cannot read {}: {}", (folder / MIRROR_COMPLETE_MARKER).string(), e.what());
+  }
+  return sizes;
+}
+
+// Why `file` of a mirror folder is not as it was when the folder was completed, or empty.
+std::string mirror_file_fault(const fs::path& folder, const std::string& file,
+                              const std::map<std::string, std::uint64_t>& sizes) {
+  std::error_code error;
+  if (!fs::is_regular_file(folder / file, error)) return "missing";
+  auto it = sizes.find(file);
+  if (it == sizes.end()) return {};
+  const std::uint64_t found = fs::file_size(folder / file, error);
+  if (error || found != it->second) return fmt::format("expected {} bytes, found {}", it->second, found);
+  return {};
+}
+
 std::optional<std::vector<std::string>> parse_file_list(const std::string& text) {
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
@@ -287,8 +318,12 @@ std::optional<fs::path> ModelDownloader::get_mirror_model_path(const std::string
     if (!fs::is_directory(folder)) return std::nullopt;
     auto list = _mirror_list_local(*name, folder);
     if (!list || list->empty()) return std::nullopt;
+    const auto sizes = recorded_mirror_sizes(folder);
     for (const std::string& file : *list) {
-      if (!fs::is_regular_file(folder / file)) return std::nullopt;
+      const std::string fault = mirror_file_fault(folder, file, sizes);
+      if (fault.empty()) continue;
+      if (fault != "missing") logger()->warn("Mirror cache of {} is damaged: {} {}", repo_id, file, fault);
+      return std::nullopt;
     }
     return folder;
   } catch (const std::exception& e) {
@@ -389,11 +424,19 @@ bool ModelDownloader::_download_from_mirror(const std::string& repo_id, const Pr
 
   ProgressReporter reporter(repo_id, progress, settings_);
   reporter.set_total(static_cast<int>(files.size()));
+  const auto recorded = recorded_mirror_sizes(folder);
   for (const std::string& file : files) {
     const fs::path target = folder / file;
     if (fs::is_regular_file(target)) {
-      reporter.file_done();
-      continue;
+      // A file the completed folder had with another size was damaged since: fetch it again.
+      const std::string fault = mirror_file_fault(folder, file, recorded);
+      if (fault.empty()) {
+        reporter.file_done();
+        continue;
+      }
+      logger()->warn("Cached mirror file {} of {} is damaged ({}), fetching it again", file, repo_id, fault);
+      std::error_code removed;
+      fs::remove(target, removed);
     }
     if (stop_) break;
     logger()->info("Downloading {} from mirror...", file);
@@ -424,6 +467,10 @@ bool ModelDownloader::_download_from_mirror(const std::string& repo_id, const Pr
   try {
     nlohmann::ordered_json marker;
     marker["files"] = files;
+    // The sizes let a later start tell a damaged folder without the network.
+    nlohmann::ordered_json sizes = nlohmann::ordered_json::object();
+    for (const std::string& file : files) sizes[file] = fs::file_size(folder / file);
+    marker["sizes"] = sizes;
     atomic_write_file(folder / MIRROR_COMPLETE_MARKER, marker.dump());
   } catch (const std::exception& e) {
     logger()->warn("Cannot record the file list of {}: {}", folder.string(), e.what());

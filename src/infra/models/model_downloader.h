@@ -34,7 +34,8 @@ extern const std::vector<std::string> TURBO_RUSSIAN_ALLOW_PATTERNS;
 inline constexpr const char* CT2_SUBFOLDER = "ct2_int8_float16";
 // The GigaAM variant the first-launch download always fetches.
 inline constexpr const char* FIRST_LAUNCH_GIGAAM_VARIANT = "v3-e2e-rnnt";
-// Written into a mirror folder once every listed file is present: the list itself.
+// Written into a mirror folder once every listed file is present: the list itself and the
+// size of each file ("files", "sizes").
 inline constexpr const char* MIRROR_COMPLETE_MARKER = ".files.json";
 
 // The models folder: the paths port's cache_dir + "models"; without a bound paths port,
@@ -119,7 +120,8 @@ class ModelDownloader {
   std::string get_gigaam_repo(const std::string& variant) const;
   // The mirror folder name of `repo_id`, absent when unmapped or unsafe.
   std::optional<std::string> mirror_folder(const std::string& repo_id) const;
-  // The mirror cache folder of a mapped repository when it holds every file of its list.
+  // The mirror cache folder of a mapped repository when it holds every file of its list, each
+  // with the size recorded when the folder was completed.
   std::optional<std::filesystem::path> get_mirror_model_path(const std::string& repo_id) const;
   // Present in the mirror cache (complete) or in the hub cache (see the .cpp for the rules).
   bool is_model_cached(const std::string& repo_id) const;

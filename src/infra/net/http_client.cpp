@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sha256.h"
 #include "common/text.h"
 #include "infra/net/curl_handle.h"
 
@@ -223,6 +224,23 @@ std::optional<std::uint64_t> content_range_start(const HttpResponse& response) {
   return first;
 }
 
+// Why the complete file at `path` is not the one expected, or empty when it is.
+std::string verify_download(const fs::path& path, const FileDownloadOptions& options) {
+  if (options.expected_size) {
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(path, error);
+    if (error) return fmt::format("cannot read {}: {}", path.string(), error.message());
+    if (size != *options.expected_size)
+      return fmt::format("size mismatch: expected {} bytes, got {}", *options.expected_size, size);
+  }
+  if (!options.expected_sha256.empty()) {
+    const std::string expected = text::to_lower_ascii(options.expected_sha256);
+    const std::string actual = sha256_file_hex(path);
+    if (actual != expected) return fmt::format("SHA-256 mismatch: expected {}, got {}", expected, actual);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -339,6 +357,19 @@ HttpResponse download_to_file(const HttpRequest& request, const fs::path& target
     break;
   }
 
+  bool rejected = false;
+  if (response.ok) {
+    try {
+      response.error = verify_download(temp, options);
+    } catch (const std::exception& e) {
+      response.error = e.what();
+    }
+    if (!response.error.empty()) {
+      response.ok = false;
+      response.kind = ErrorKind::failed;
+      rejected = true;
+    }
+  }
   if (response.ok) {
     fs::rename(temp, target, error);
     if (error) {
@@ -347,7 +378,7 @@ HttpResponse download_to_file(const HttpRequest& request, const fs::path& target
       response.kind = ErrorKind::io;
     }
   }
-  if (!response.ok && !options.keep_partial) fs::remove(temp, error);
+  if (!response.ok && (rejected || !options.keep_partial)) fs::remove(temp, error);
   return response;
 }
 

@@ -100,8 +100,12 @@ struct FileDownloadOptions {
   // vouches that the remote content did not change in between.
   bool resume = false;
   // Keep the temporary file when the transfer fails (for a later resume); otherwise it is
-  // removed.
+  // removed. A file that fails the checks below is always removed.
   bool keep_partial = false;
+  // The complete file must hold exactly this many bytes, when set.
+  std::optional<std::uint64_t> expected_size;
+  // The complete file's SHA-256 (64 hexadecimal characters, any case), when not empty.
+  std::string expected_sha256;
 };
 
 // The CA bundle used for TLS: `configured` when not empty, else the first of
@@ -117,7 +121,9 @@ HttpResponse http_request(const HttpRequest& request, const BodySink& sink,
 HttpResponse http_get_string(const HttpRequest& request, std::string& body);
 
 // Streams the body into a temporary file and renames it over `target` only when the
-// transfer completed, so `target` is never a truncated file. With `resume`, an existing
+// transfer completed and the file passed the expected size and SHA-256 (a mismatch fails
+// with kind failed and a message giving the expected and the actual value), so `target` is
+// never a truncated or a wrong file. With `resume`, an existing
 // temporary file is continued when the server answers the range request with 206; a 200
 // answer restarts it from zero. Creates missing parent directories.
 HttpResponse download_to_file(const HttpRequest& request, const std::filesystem::path& target,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/event.h"
+#include "common/sha256.h"
 #include "infra/models/fetch_models.h"
 #include "infra/models/safe_names.h"
 #include "model_servers.h"
@@ -216,6 +217,23 @@ TEST_F(DownloaderTest, MirrorFetchesOnlyMissingFiles) {
   EXPECT_EQ(downloader.get_whisper_local_path("large-v3-turbo"), mirror_dir(TURBO_FOLDER));
 }
 
+TEST_F(DownloaderTest, DamagedMirrorFileCountsAsMissingAndIsFetchedAgain) {
+  mirror_all(TURBO_FOLDER, WHISPER_LARGE_MODEL_FILES);
+  ASSERT_TRUE(downloader.download_model(TURBO_REPO));
+  ASSERT_TRUE(downloader.is_model_cached(TURBO_REPO));
+  fs::resize_file(mirror_dir(TURBO_FOLDER) / "model.bin", 10);
+
+  EXPECT_FALSE(downloader.is_model_cached(TURBO_REPO));
+  EXPECT_FALSE(downloader.get_mirror_model_path(TURBO_REPO).has_value());
+  EXPECT_FALSE(downloader.get_whisper_local_path("large-v3-turbo").has_value());
+
+  ASSERT_TRUE(downloader.download_model(TURBO_REPO));
+  EXPECT_EQ(servers.server.count(servers.mirror_path(TURBO_FOLDER, "model.bin")), 2u);
+  EXPECT_EQ(servers.server.count(servers.mirror_path(TURBO_FOLDER, "config.json")), 1u);
+  EXPECT_TRUE(test::read_text(mirror_dir(TURBO_FOLDER) / "model.bin") == content_of("model.bin"));
+  EXPECT_EQ(downloader.get_whisper_local_path("large-v3-turbo"), mirror_dir(TURBO_FOLDER));
+}
+
 TEST_F(DownloaderTest, OneFailingMirrorFileFallsThroughToTheHub) {
   mirror_all(TURBO_FOLDER, WHISPER_LARGE_MODEL_FILES);
   servers.server.remove_route(servers.mirror_path(TURBO_FOLDER, "tokenizer.json"));  // 404
@@ -242,7 +260,7 @@ TEST_F(DownloaderTest, HubSnapshotUsesBlobsAndLinksAndSkipsCachedFiles) {
   const fs::path repo = models() / "models--Systran--faster-whisper-small";
   const fs::path linked = repo / "snapshots" / "abc123" / "model.bin";
   EXPECT_TRUE(fs::is_symlink(linked));
-  EXPECT_EQ(fs::canonical(linked), fs::canonical(repo / "blobs" / test::fake_blob_id(content_of("model.bin"))));
+  EXPECT_EQ(fs::canonical(linked), fs::canonical(repo / "blobs" / sha256_hex(content_of("model.bin"))));
 
   ASSERT_TRUE(downloader.download_model("Systran/faster-whisper-small"));
   EXPECT_EQ(servers.hub_fetches("Systran/faster-whisper-small", "abc123", "model.bin"), 1u);
@@ -555,6 +573,113 @@ TEST_F(DownloaderTest, IncompleteBlobsAreRemovedBeforeAHubDownload) {
   ASSERT_TRUE(downloader.download_model("Systran/faster-whisper-small"));
   EXPECT_FALSE(fs::exists(blobs / "old.incomplete"));
   EXPECT_FALSE(fs::exists(hub_blobs / "other.incomplete"));
+}
+
+// Faults of the content a hub serves: each must fail the download and leave no blob,
+// snapshot file or ref behind.
+TEST_F(DownloaderTest, HubFilesThatDoNotMatchTheListingAreRefused) {
+  constexpr const char* REPO = "Systran/faster-whisper-small";
+  const std::string good = content_of("model.bin");
+  struct Case {
+    const char* name;
+    // What the server sends for model.bin (with its own, matching Content-Length).
+    std::string served;
+    // The listing's SHA-256 of model.bin.
+    std::string listed_sha256;
+    // Texts the failure names.
+    std::vector<std::string> message;
+  };
+  const Case cases[] = {
+      {"short body", good.substr(0, 600), sha256_hex(good), {"model.bin", "expected 1018 bytes", "got 600"}},
+      {"long body", good + "tail", sha256_hex(good), {"model.bin", "expected 1018 bytes", "got 1022"}},
+      {"wrong content", std::string(good.size(), 'x'), sha256_hex(good),
+       {"model.bin", "SHA-256", sha256_hex(good), sha256_hex(std::string(good.size(), 'x'))}},
+  };
+  ASSERT_EQ(good.size(), 1018u);
+  downloader.apply_config(config_with_mirror_map({}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir cache;
+    hub_repo_with(REPO, "c1", {"config.json", "model.bin"});
+    servers.hub_serve(REPO, "c1", "model.bin", c.served);
+    HubClient client({.base_url = servers.server.base_url(), .timeout_sec = 5});
+    try {
+      client.snapshot_download(REPO, cache.path());
+      ADD_FAILURE() << "the download was accepted";
+    } catch (const HubError& e) {
+      for (const auto& text : c.message) EXPECT_THAT(e.what(), ::testing::HasSubstr(text));
+    }
+    const fs::path repo = cache.path() / "models--Systran--faster-whisper-small";
+    EXPECT_FALSE(fs::exists(repo / "blobs" / sha256_hex(good)));
+    EXPECT_FALSE(fs::exists(repo / "blobs" / (sha256_hex(good) + ".incomplete")));
+    EXPECT_FALSE(fs::exists(repo / "snapshots" / "c1" / "model.bin"));
+    EXPECT_FALSE(fs::exists(repo / "refs" / "main"));
+    EXPECT_TRUE(hub_complete_snapshots(cache.path(), REPO).empty());
+
+    // Through the downloader and the fetch-models command, the model stays missing.
+    EXPECT_FALSE(downloader.download_model(REPO));
+    EXPECT_FALSE(downloader.is_model_cached(REPO));
+    Config config = config_with_mirror_map({});
+    config.asr_backend = "whisper";
+    config.model = "small";
+    std::ostringstream out;
+    EXPECT_EQ(run_fetch_models(downloader, config, out, {.hub_base_url = servers.server.base_url()}), 1);
+    EXPECT_THAT(out.str(), ::testing::Not(::testing::HasSubstr("All models are in place.")));
+    EXPECT_THAT(out.str(), ::testing::HasSubstr("Missing models: Whisper small"));
+    EXPECT_FALSE(downloader.get_whisper_local_path("small").has_value());
+  }
+}
+
+// A cache left broken (here a truncated model.bin) counts as missing without asking the hub,
+// and the next download fetches the broken file again. The cache is either one this
+// version wrote and that was damaged afterwards, or one laid out by hand as earlier versions
+// left it.
+TEST_F(DownloaderTest, BrokenCacheEntriesCountAsMissingAndAreFetchedAgain) {
+  constexpr const char* REPO = "Systran/faster-whisper-small";
+  const std::string model = content_of("model.bin");
+  const fs::path repo = models() / "models--Systran--faster-whisper-small";
+  const fs::path blob = repo / "blobs" / sha256_hex(model);
+  downloader.apply_config(config_with_mirror_map({}));
+  for (const bool written_here : {true, false}) {
+    SCOPED_TRACE(written_here ? "damaged after a verified download" : "left broken by an earlier version");
+    fs::remove_all(repo);
+    test::ModelServers fresh;
+    downloader.set_hub_base_url(fresh.server.base_url());
+    if (written_here) {
+      std::vector<std::pair<std::string, std::string>> files = {{"config.json", content_of("config.json")},
+                                                                {"model.bin", model}};
+      fresh.hub_repo(REPO, "c1", files);
+      ASSERT_TRUE(downloader.download_model(REPO));
+      ASSERT_TRUE(downloader.is_model_cached(REPO));
+      fs::resize_file(blob, 600);
+    } else {
+      test::write_text(repo / "blobs" / "cfg", content_of("config.json"));
+      test::write_text(blob, model.substr(0, 600));
+      fs::create_directories(repo / "snapshots" / "c1");
+      fs::create_symlink("../../blobs/cfg", repo / "snapshots" / "c1" / "config.json");
+      fs::create_symlink("../../blobs/" + sha256_hex(model), repo / "snapshots" / "c1" / "model.bin");
+      test::write_text(repo / "refs" / "main", "c1");
+    }
+    // Offline: the broken cache is not taken for a complete one.
+    fresh.server.stop();
+    EXPECT_FALSE(downloader.is_model_cached(REPO));
+    EXPECT_FALSE(downloader.get_whisper_local_path("small").has_value());
+
+    // Online again: the fetch-models command fetches model.bin again and only then reports success.
+    test::ModelServers again;
+    downloader.set_hub_base_url(again.server.base_url());
+    again.hub_repo(REPO, "c1", {{"config.json", content_of("config.json")}, {"model.bin", model}});
+    Config config = config_with_mirror_map({});
+    config.asr_backend = "whisper";
+    config.model = "small";
+    std::ostringstream out;
+    EXPECT_EQ(run_fetch_models(downloader, config, out, {.hub_base_url = again.server.base_url()}), 0);
+    EXPECT_THAT(out.str(), ::testing::HasSubstr("All models are in place."));
+    EXPECT_EQ(again.hub_fetches(REPO, "c1", "model.bin"), 1u);
+    EXPECT_TRUE(test::read_text(repo / "snapshots" / "c1" / "model.bin") == model);
+    EXPECT_TRUE(downloader.is_model_cached(REPO));
+    EXPECT_EQ(downloader.get_whisper_local_path("small"), repo / "snapshots" / "c1");
+  }
 }
 
 TEST(ModelsCacheDir, PathsPortAndStaleLockCleanup) {

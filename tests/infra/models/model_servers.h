@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.h"
 #include "support/http_server.h"
 
 // A model mirror and a minimal model-hub API played by one local test server.
 
 namespace delvanook::test {
 
+// Git blob id stand-in of a small file (the hub's "blobId"; not checked by the client).
 inline std::string fake_blob_id(const std::string& content) {
   return fmt::format("{:016x}{:016x}", std::hash<std::string>{}(content), content.size());
 }
@@ -42,7 +44,7 @@ class ModelServers {
     for (const auto& [name, content] : files) {
       nlohmann::json sibling = {{"rfilename", name}, {"size", content.size()}};
       if (name.ends_with(".bin") || name.ends_with(".onnx")) {
-        sibling["lfs"] = {{"sha256", fake_blob_id(content)}, {"size", content.size()}};
+        sibling["lfs"] = {{"sha256", sha256_hex(content)}, {"size", content.size()}};
       } else {
         sibling["blobId"] = fake_blob_id(content);
       }
@@ -50,6 +52,11 @@ class ModelServers {
       server.serve("/" + repo_id + "/resolve/" + commit + "/" + name, content);
     }
     hub_listing(repo_id, nlohmann::json{{"sha", commit}, {"siblings", siblings}}.dump());
+  }
+  // Serves `body` for one file of a repository instead of what its listing describes.
+  void hub_serve(const std::string& repo_id, const std::string& commit, const std::string& file,
+                 const std::string& body) {
+    server.serve("/" + repo_id + "/resolve/" + commit + "/" + file, body);
   }
   void hub_listing(const std::string& repo_id, const std::string& json) {
     server.route("/api/models/" + repo_id + "/revision/main", [json](const HttpServerRequest&) {

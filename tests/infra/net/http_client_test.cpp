@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "common/sha256.h"
+#include "common/text.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -289,7 +292,9 @@ TEST_F(HttpClientTest, ResumeContinuesOrRestartsAndIsByteExact) {
     });
     const fs::path target = dir / "w.bin";
     fs::remove(target);
-    FileDownloadOptions options{.temp_path = {}, .resume = true, .keep_partial = true};
+    FileDownloadOptions options;
+    options.resume = true;
+    options.keep_partial = true;
     HttpResponse first = download_to_file(request("/w.bin"), target, options);
     ASSERT_FALSE(first.ok);
     EXPECT_FALSE(fs::exists(target));
@@ -311,7 +316,9 @@ TEST_F(HttpClientTest, ResumeOfAnOversizedPartRestartsFromZero) {
   server.serve("/s", body);
   const fs::path target = dir / "s";
   test::write_text(target.string() + ".part", std::string(50, 'q'));
-  HttpResponse response = download_to_file(request("/s"), target, {.temp_path = {}, .resume = true, .keep_partial = false});
+  FileDownloadOptions options;
+  options.resume = true;
+  HttpResponse response = download_to_file(request("/s"), target, options);
   ASSERT_TRUE(response.ok) << response.error;
   EXPECT_EQ(test::read_text(target), body);
 }
@@ -332,6 +339,47 @@ TEST_F(HttpClientTest, EmptyBodyDownloadsAnEmptyFile) {
   ASSERT_TRUE(response.ok) << response.error;
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(HttpClientTest, DownloadIsCheckedAgainstTheExpectedSizeAndHashBeforeTheRename) {
+  const std::string body = pattern_body(5000);
+  server.serve("/f.bin", body);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> size;
+    std::string sha256;
+    // Empty when the download passes.
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing expected", std::nullopt, "", ""},
+      {"size and hash match", 5000, sha256_hex(body), ""},
+      {"upper-case hash", 5000, text::to_upper(sha256_hex(body)), ""},
+      {"too short", 6000, "", "size mismatch: expected 6000 bytes, got 5000"},
+      {"too long", 4999, "", "size mismatch: expected 4999 bytes, got 5000"},
+      {"other content", 5000, sha256_hex("other"),
+       "SHA-256 mismatch: expected " + sha256_hex("other") + ", got " + sha256_hex(body)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / "f.bin";
+    fs::remove(target);
+    FileDownloadOptions options;
+    options.keep_partial = true;  // a file that fails the check goes all the same
+    options.expected_size = c.size;
+    options.expected_sha256 = c.sha256;
+    const HttpResponse response = download_to_file(request("/f.bin"), target, options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(response.ok) << response.error;
+      EXPECT_TRUE(test::read_text(target) == body);
+    } else {
+      EXPECT_FALSE(response.ok);
+      EXPECT_EQ(response.kind, ErrorKind::failed);
+      EXPECT_EQ(response.error, c.error);
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
+    }
+  }
 }
 
 TEST(CaBundle, ConfiguredThenEnvironmentThenSystem) {

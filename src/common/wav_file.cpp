@@ -1,4 +1,4 @@
-#include "core/audio/wav_file.h"
+#include "common/wav_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,20 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "common/status.h"
+
 namespace delvanook {
 
 namespace {
+
+constexpr int FORMAT_PCM = 1;
+constexpr int FORMAT_FLOAT = 3;
+constexpr int FORMAT_EXTENSIBLE = 0xFFFE;
+constexpr std::uint32_t MIN_SAMPLE_RATE = 1000;
+constexpr std::uint32_t MAX_SAMPLE_RATE = 384000;
+constexpr int MAX_CHANNELS = 64;
 
 std::uint32_t le32(const char* p) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
@@ -36,40 +47,63 @@ void put16(std::string& out, std::uint16_t v) {
 WavAudio read_wav(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    throw std::runtime_error("cannot open " + path.string());
+    throw StatusError("cannot open " + path.string(), ErrorKind::not_found);
   const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto fail = [&](const std::string& what) {
+    throw StatusError(path.string() + ": " + what, ErrorKind::invalid_argument);
+  };
   if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0)
-    throw std::runtime_error(path.string() + " is not a RIFF WAVE file");
-  int format = 0, channels = 0, bits = 0;
-  WavAudio wav;
+    fail("not a RIFF WAVE file");
+  bool have_fmt = false;
+  int format = 0, channels = 0, bits = 0, block_align = 0;
+  std::uint32_t rate = 0;
   const char* samples = nullptr;
   std::size_t sample_bytes = 0;
-  for (std::size_t pos = 12; pos + 8 <= data.size();) {
+  for (std::size_t pos = 12; pos + 8 <= data.size() && !samples;) {
     const std::string id = data.substr(pos, 4);
     const std::size_t size = le32(data.data() + pos + 4);
     const std::size_t body = pos + 8;
+    // A data chunk cut short (a recorder that never finished the file) is read up to the end.
     const std::size_t avail = std::min(size, data.size() - body);
-    if (id == "fmt " && avail >= 16) {
+    if (id == "fmt ") {
+      if (avail < 16)
+        fail("the fmt chunk is shorter than 16 bytes");
       format = le16(data.data() + body);
       channels = le16(data.data() + body + 2);
-      wav.sample_rate = static_cast<int>(le32(data.data() + body + 4));
+      rate = le32(data.data() + body + 4);
+      block_align = le16(data.data() + body + 12);
       bits = le16(data.data() + body + 14);
-      if (format == 0xFFFE && avail >= 26)
-        format = le16(data.data() + body + 24);  // extensible: the sub-format's first two bytes
+      if (format == FORMAT_EXTENSIBLE && avail >= 26)
+        format = le16(data.data() + body + 24);  // the sub-format's first two bytes
+      have_fmt = true;
     } else if (id == "data") {
       samples = data.data() + body;
       sample_bytes = avail;
     }
     pos = body + size + (size & 1);
   }
-  if (!samples || channels <= 0)
-    throw std::runtime_error(path.string() + " has no fmt or data chunk");
-  const bool pcm16 = format == 1 && bits == 16, pcm32 = format == 1 && bits == 32, f32 = format == 3 && bits == 32;
-  if (!pcm16 && !pcm32 && !f32)
-    throw std::runtime_error(path.string() + ": unsupported sample format " + std::to_string(format) + "/" +
-                             std::to_string(bits) + " bits");
+  if (!have_fmt)
+    fail("no fmt chunk");
+  if (!samples)
+    fail("no data chunk");
+  if (rate < MIN_SAMPLE_RATE || rate > MAX_SAMPLE_RATE)
+    fail(fmt::format("sample rate {} Hz is outside {}..{} Hz", rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE));
+  if (channels < 1 || channels > MAX_CHANNELS)
+    fail(fmt::format("{} channels is outside 1..{}", channels, MAX_CHANNELS));
+  const bool pcm = format == FORMAT_PCM, ieee = format == FORMAT_FLOAT;
+  if (!pcm && !ieee)
+    fail(fmt::format("unsupported sample format {} (only PCM and IEEE float)", format));
+  if ((pcm && (bits == 0 || bits % 8 != 0 || bits > 32)) || (ieee && bits != 32 && bits != 64))
+    fail(fmt::format("{} bits per sample is impossible for {}", bits, pcm ? "PCM" : "IEEE float"));
+  if (block_align != channels * (bits / 8))
+    fail(fmt::format("block align {} does not match {} channels of {} bits", block_align, channels, bits));
+  if (!(pcm && bits == 16) && !(pcm && bits == 32) && !(ieee && bits == 32))
+    fail(fmt::format("{} bits per sample is not supported (16-bit or 32-bit PCM, 32-bit float)", bits));
+  const bool pcm16 = pcm && bits == 16, pcm32 = pcm && bits == 32;
+  WavAudio wav;
+  wav.sample_rate = static_cast<int>(rate);
   const std::size_t width = static_cast<std::size_t>(bits / 8);
-  const std::size_t frames = sample_bytes / (width * static_cast<std::size_t>(channels));
+  const std::size_t frames = sample_bytes / static_cast<std::size_t>(block_align);
   wav.samples.resize(frames);
   for (std::size_t f = 0; f < frames; ++f) {
     double sum = 0.0;
