@@ -6,7 +6,6 @@
 #include <pulse/simple.h>
 
 #include "common/logging.h"
-#include "infra/audio/audio_devices.h"
 
 namespace delvanook::linux_pack {
 namespace {
@@ -167,6 +166,19 @@ bool PulseLoopbackCapture::is_running() const {
 
 void PulseLoopbackCapture::reap_finished_locked() {
   std::erase_if(lingering_, [](const auto& w) { return !w->is_running(); });
+}
+
+std::vector<RenderEndpointSource::Endpoint> PulseRenderEndpoints::list_endpoints() {
+  std::vector<Endpoint> endpoints;
+  for (const auto& sink : query_pulse_outputs(PulseLoopbackCapture::SERVER_TIMEOUT).sinks)
+    endpoints.push_back(Endpoint{.id = sink.name, .name = sink.description, .channels = sink.channels});
+  return endpoints;
+}
+
+std::optional<std::string> PulseRenderEndpoints::default_endpoint_id() {
+  std::string name = query_pulse_outputs(PulseLoopbackCapture::SERVER_TIMEOUT).default_sink;
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace delvanook::linux_pack

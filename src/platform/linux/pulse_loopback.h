@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/worker_thread.h"
+#include "infra/audio/audio_devices.h"
 #include "platform/linux/pulse_session.h"
 #include "ports/loopback_capture.h"
 
@@ -66,6 +67,15 @@ class PulseLoopbackCapture final : public LoopbackCapture {
   std::unique_ptr<WorkerThread> worker_;
   // Workers that outlived STOP_TIMEOUT (a stalled server); joined once they end.
   std::vector<std::unique_ptr<WorkerThread>> lingering_;
+};
+
+// The output devices for the audio device layer (get_output_devices): the sound server's sinks,
+// identified by their names, as the loopback tokens are. Throws PulseError when the server
+// cannot be reached. Thread-safe: each call opens its own short connection.
+class PulseRenderEndpoints final : public RenderEndpointSource {
+ public:
+  std::vector<Endpoint> list_endpoints() override;
+  std::optional<std::string> default_endpoint_id() override;
 };
 
 }  // namespace delvanook::linux_pack

@@ -91,6 +91,7 @@ PulseOutputs PulseSession::query_outputs(std::chrono::milliseconds timeout) {
                        sink.description = info->description ? info->description : sink.name;
                        sink.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
                        if (info->active_port && info->active_port->name) sink.active_port = info->active_port->name;
+                       sink.channels = info->sample_spec.channels;
                        static_cast<PulseOutputs*>(data)->sinks.push_back(std::move(sink));
                      },
                      &out),

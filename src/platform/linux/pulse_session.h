@@ -28,6 +28,8 @@ struct PulseSink {
   std::string monitor_source;
   // Name of the active port ("analog-output-headphones"), empty when the sink has none.
   std::string active_port;
+  // Channel count of the sink's own format.
+  int channels = 0;
 };
 
 // What the server says about its outputs at one moment.

@@ -108,6 +108,12 @@ TEST_F(PulseServer, CapturesToneFromDefaultOutputAtItsLevelAndRate) {
   EXPECT_EQ(speakers->token, (OpaqueDeviceToken{"speakers", TOKEN_PLATFORM}));
   EXPECT_EQ(speakers->label, "Speakers");
   EXPECT_EQ(capture.check_device(std::nullopt), (DeviceCheck{true, ""}));
+  // The audio device layer lists the same outputs.
+  PulseRenderEndpoints outputs;
+  EXPECT_EQ(outputs.default_endpoint_id(), "speakers");
+  const auto endpoints = outputs.list_endpoints();
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_EQ(endpoints[0].channels, 2);
 
   Blocks blocks;
   ASSERT_TRUE(capture.start(std::nullopt, blocks.callback()));
