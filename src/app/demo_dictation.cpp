@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
 #include "common/logging.h"
+#include "common/program_files.h"
 #include "core/config/config.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_factory.h"
@@ -254,6 +255,12 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, co
   return std::nullopt;
 }
 
+// A demo file: the installed copy (share/delvanook/demo) when there is one, else the source
+// tree's, whose path the build recorded.
+std::filesystem::path demo_file(const char* installed_name, const char* source_tree_path) {
+  return find_program_file(std::filesystem::path("demo") / installed_name).value_or(source_tree_path);
+}
+
 std::filesystem::path make_private_dir() {
   std::random_device rd;
   const auto dir = std::filesystem::temp_directory_path() / ("delvanook-demo-" + std::to_string(rd()));
@@ -266,9 +273,10 @@ std::filesystem::path make_private_dir() {
 int run_demo_dictation(int& argc, char** argv, const std::vector<std::string>& args, std::string_view platform_kind) {
   namespace fs = std::filesystem;
   auto log = get_logger("demo");
-  const fs::path recording = option_value(args, "--demo-dictation").value_or(DELVANOOK_DEMO_RECORDING);
+  const fs::path recording = option_value(args, "--demo-dictation")
+                                 .value_or(demo_file("dictation_sample.wav", DELVANOOK_DEMO_RECORDING));
   DemoDictationOptions options;
-  options.model_dir = option_value(args, "--demo-model").value_or(DELVANOOK_DEMO_MODEL_DIR);
+  options.model_dir = option_value(args, "--demo-model").value_or(demo_file("tiny-int8", DELVANOOK_DEMO_MODEL_DIR));
   const std::string language = option_value(args, "--demo-language").value_or("auto");
   try {
     options.samples = read_demo_recording(recording);
