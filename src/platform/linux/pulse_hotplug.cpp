@@ -83,9 +83,9 @@ struct Pending {
 };
 
 void watch_connection(PulseHotplugMonitor::Shared& shared, const Event& stop) {
+  Pending pending;  // outlives the session whose callback points at it
   PulseSession session("DelvaNook hotplug");
   session.connect(CONNECT_TIMEOUT);
-  Pending pending;
   pa_context_set_subscribe_callback(
       session.context(),
       [](pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
