@@ -19,8 +19,10 @@ done
 runpath=$(readelf -d "$prefix/bin/delvanook" | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*\)\]/\2/p')
 [ "$runpath" = '$ORIGIN/../lib/delvanook' ] || fail "RUNPATH is '$runpath'"
 # The loader resolves ONNX Runtime inside the prefix, not from the build tree.
-ldd "$prefix/bin/delvanook" | grep -q "libonnxruntime.so.1 => $prefix/bin/../lib/delvanook/libonnxruntime.so.1" ||
-  fail "ONNX Runtime not resolved from the prefix: $(ldd "$prefix/bin/delvanook" | grep onnxruntime)"
+libs=$(ldd "$prefix/bin/delvanook")  # captured first: grep -q would cut ldd's pipe short
+grep -q "libonnxruntime.so.1 => $prefix/bin/../lib/delvanook/libonnxruntime.so.1" <<<"$libs" ||
+  fail "ONNX Runtime not resolved from the prefix: $(grep onnxruntime <<<"$libs")"
 grep -q '^Exec=delvanook$' "$prefix/share/applications/delvanook.desktop" || fail "menu entry does not start delvanook"
-"$prefix/bin/delvanook" --version | grep -q '^DelvaNook ' || fail "the installed program does not start"
+version=$("$prefix/bin/delvanook" --version)
+[[ "$version" == "DelvaNook "* ]] || fail "the installed program does not start: $version"
 echo "install layout OK"
