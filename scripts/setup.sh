@@ -23,14 +23,18 @@ missing_packages() {
   done
 }
 
+# Another installation (an unattended upgrade, a software centre) may hold the package
+# manager's lock: wait for it, up to ten minutes, instead of failing at once.
+apt_lock_wait=(-o DPkg::Lock::Timeout=600)
 apt_updated=0
 apt_install() {
   [ "$#" -gt 0 ] || return 0
   if [ "$apt_updated" -eq 0 ]; then
-    as_root apt-get update -q
+    as_root apt-get "${apt_lock_wait[@]}" update -q
     apt_updated=1
   fi
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get "${apt_lock_wait[@]}" install -y -q \
+    --no-install-recommends "$@"
 }
 
 # 1. Debian packages (with --tools also those of the scripts in tools/).
@@ -60,11 +64,27 @@ fetch() {  # fetch NAME@VERSION SHA256 -> prints the tarball path
   if [ ! -f "$file" ] || ! echo "$sum  $file" | sha256sum -c --status; then
     log "fetching $spec"
     rm -f "$file"
-    (cd "$downloads" && npm pack --silent "$spec" >/dev/null)
+    local npm_err
+    npm_err=$(mktemp)
+    if ! (cd "$downloads" && npm pack "$spec" >/dev/null 2>"$npm_err"); then
+      cat "$npm_err" >&2
+      rm -f "$npm_err" "$file"
+      echo "[setup] downloading $spec failed: npm's error is above (network, proxy or registry);" \
+        "nothing was kept, run the script again once npm can reach its registry" >&2
+      exit 1
+    fi
+    rm -f "$npm_err"
+    if [ ! -f "$file" ]; then
+      echo "[setup] npm reported success for $spec but $file is missing" >&2
+      exit 1
+    fi
   fi
   if ! echo "$sum  $file" | sha256sum -c --status; then
+    local got
+    got=$(sha256sum "$file" | cut -d' ' -f1)
     rm -f "$file"
-    echo "[setup] checksum mismatch for $spec; the download was removed" >&2
+    echo "[setup] checksum mismatch for $spec: expected $sum, downloaded $got;" \
+      "the download was removed" >&2
     exit 1
   fi
   printf '%s\n' "$file"

@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
 #include "common/logging.h"
+#include "common/program_files.h"
 #include "common/wav_file.h"
 #include "core/config/config.h"
 #include "platform/platform_audio.h"
@@ -247,6 +248,12 @@ std::vector<float> read_demo_recording(const std::filesystem::path& path) {
 
 namespace {
 
+// A demo file: the installed copy (share/delvanook/demo) when there is one, else the source
+// tree's, whose path the build recorded.
+std::filesystem::path demo_file(const char* installed_name, const char* source_tree_path) {
+  return find_program_file(std::filesystem::path("demo") / installed_name).value_or(source_tree_path);
+}
+
 std::filesystem::path make_private_dir() {
   std::random_device rd;
   const auto dir = std::filesystem::temp_directory_path() / ("delvanook-demo-" + std::to_string(rd()));
@@ -270,9 +277,10 @@ std::string check_demo_report_path(const CommandLine& line) {
 int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::string_view platform_kind) {
   namespace fs = std::filesystem;
   auto log = get_logger("demo");
-  const fs::path recording = line.demo_recording.value_or(DELVANOOK_DEMO_RECORDING);
+  const fs::path recording =
+      line.demo_recording ? fs::path(*line.demo_recording) : demo_file("dictation_sample.wav", DELVANOOK_DEMO_RECORDING);
   DemoDictationOptions options;
-  options.model_dir = line.demo_model.value_or(DELVANOOK_DEMO_MODEL_DIR);
+  options.model_dir = line.demo_model ? fs::path(*line.demo_model) : demo_file("tiny-int8", DELVANOOK_DEMO_MODEL_DIR);
   const std::string language = line.demo_language.value_or("auto");
   try {
     options.samples = read_demo_recording(recording);

@@ -63,6 +63,15 @@ void WorkerThread::join() {
   thread_.join();
 }
 
+bool WorkerThread::join_for(std::chrono::milliseconds timeout) {
+  if (worker_id_.load() == std::this_thread::get_id()) return false;
+  if (!thread_.joinable()) return true;
+  auto finished = finished_event();
+  if (finished && !finished->wait_for(timeout)) return false;
+  thread_.join();
+  return true;
+}
+
 std::shared_ptr<Event> WorkerThread::finished_event() const {
   std::lock_guard lock(mutex_);
   return finished_;

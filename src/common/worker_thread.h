@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -38,6 +39,9 @@ class WorkerThread {
   void stop();
   // Joins without requesting a stop.
   void join();
+  // Waits at most `timeout` for the body to return and joins it. False, without joining, when
+  // it is still running (or when called from the body itself); true when there is nothing to wait for.
+  bool join_for(std::chrono::milliseconds timeout);
 
   bool is_running() const;
   bool joinable() const { return thread_.joinable(); }

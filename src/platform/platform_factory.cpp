@@ -7,6 +7,7 @@
 
 #if defined(DELVANOOK_LINUX_PACK)
 #include "platform/linux/linux_input_pack.h"
+#include "platform/linux/linux_pack.h"
 #include "platform/linux/x11_display.h"
 #endif
 
@@ -81,6 +82,7 @@ PlatformKind init_platform(std::optional<PlatformKind> force, const InitOptions&
 #if defined(DELVANOOK_LINUX_PACK)
     if (probe->reachable) {
       log->info("Platform pack: linux ({})", probe->reason);
+      linux_pack::register_system_ports(pack_options);
       linux_pack::register_linux_ports();
     } else {
       log->warn("Platform pack 'linux' needs an X11 display ({}); falling back to the reference pack",

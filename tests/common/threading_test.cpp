@@ -97,6 +97,18 @@ TEST(WorkerThread, StopFromInsideTheBodyDoesNotDeadlock) {
   EXPECT_FALSE(worker.is_running());
 }
 
+TEST(WorkerThread, JoinForGivesUpOnABodyThatKeepsRunningAndJoinsItLater) {
+  Event release;
+  WorkerThread worker("Stuck", [&](const Event&) { release.wait(); });  // ignores its stop event
+  worker.request_stop();
+  EXPECT_FALSE(worker.join_for(20ms));
+  EXPECT_TRUE(worker.is_running());
+  release.set();
+  EXPECT_TRUE(worker.join_for(5s));
+  EXPECT_FALSE(worker.joinable());
+  EXPECT_TRUE(worker.join_for(0ms)) << "nothing left to wait for";
+}
+
 TEST(OneShotTimer, FiresOnceAfterTheDelay) {
   OneShotTimer timer;
   std::atomic<int> calls{0};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/program_files.h"
 #include "common/py_format.h"
 #include "engine/onnx/onnx_session.h"
 
@@ -65,11 +66,10 @@ std::unique_ptr<SpeechProbabilityModel> load_silero(const SileroVADOptions& o) {
 }  // namespace
 
 fs::path program_asset_dir() {
+  if (auto found = find_program_file("assets")) return *found;
+  const fs::path dir = program_dir();
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty())
-    return fs::current_path(ec) / "assets";
-  return exe.parent_path() / "assets";
+  return (dir.empty() ? fs::current_path(ec) : dir) / "assets";
 }
 
 fs::path locate_silero_model(const SileroLocateOptions& options) {

@@ -51,7 +51,8 @@ struct SileroLocateOptions {
   std::function<std::filesystem::path(const std::string& repo, const std::string& filename)> hub_download;
 };
 
-// The folder beside the running program that holds shipped models ("<program dir>/assets").
+// The folder that holds shipped models: "<program dir>/assets" in a build tree, or
+// "<prefix>/share/delvanook/assets" in an installation (see find_program_file).
 std::filesystem::path program_asset_dir();
 
 // Finds the model file: the asset folders, then the mirror cache, then a hub

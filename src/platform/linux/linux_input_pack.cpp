@@ -16,7 +16,7 @@ void register_linux_ports() {
   } catch (const std::exception& e) {
     log->warn("X11 text inserter unavailable ({}); dictated text is kept in memory only", e.what());
   }
-  log->info("linux pack: X11 text inserter bound; the other ports are the reference pack's");
+  log->info("linux pack: X11 text inserter bound");
 }
 
 }  // namespace delvanook::linux_pack
