@@ -296,7 +296,7 @@ TEST_F(AppTest, DamagedSettingsFileIsKeptAsideAndReported) {
   app.reset();
 
   std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(dir))
+  for (const auto& entry : fs::directory_iterator(dir.path()))
     if (entry.path().filename().string().rfind("config.json.bad-", 0) == 0) kept.push_back(entry.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(test::read_text(kept[0]), truncated);
@@ -321,7 +321,7 @@ TEST_F(AppTest, DamagedSettingsFileIsKeptAsideAndReported) {
   test::write_text(dir / "config.json", "{\"version\": 13,");
   { DelvaNookApp again(components(), options()); }
   std::set<std::string> contents;
-  for (const auto& entry : fs::directory_iterator(dir))
+  for (const auto& entry : fs::directory_iterator(dir.path()))
     if (entry.path().filename().string().rfind("config.json.bad-", 0) == 0) contents.insert(test::read_text(entry.path()));
   EXPECT_EQ(contents, (std::set<std::string>{truncated, "{\"version\": 13,"}));
 }
