@@ -22,12 +22,12 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-struct Run {
+struct Outcome {
   int status;
   std::string out, err;
 };
 
-Run run_program(const test::TempDir& dir, const std::string& arguments) {
+Outcome run_program(const test::TempDir& dir, const std::string& arguments) {
   const fs::path out = dir.path() / "out.txt";
   const fs::path err = dir.path() / "err.txt";
   const std::string command = "env HOME=" + quoted((dir.path() / "home").string()) +
@@ -57,7 +57,7 @@ TEST(CommandLineEndToEnd, HelpAndMistakesEndAtOnceWithoutTouchingAnything) {
     SCOPED_TRACE(c.arguments);
     test::TempDir dir;
     fs::create_directories(dir.path() / "home");
-    const Run run = run_program(dir, c.arguments);
+    const Outcome run = run_program(dir, c.arguments);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr(c.out));
     EXPECT_THAT(run.err, HasSubstr(c.err));
