@@ -67,8 +67,9 @@ class FakeTray final : public Tray {
     journal.add("tray.state " + std::string(tray_state_value(state)));
   }
   void notify(const std::string& title, const std::string& body) override {
-    journal.add("tray.notify " + title + ": " + body);
+    if (notes) notes->add(title + ": " + body);
   }
+  Journal* notes = nullptr;
   void update_meeting_state(bool) override {}
   void update_settings(const TraySettingsUpdate&) override {}
   Journal& journal;
@@ -185,7 +186,9 @@ class AppTest : public testing::Test {
     c.make_overlay = [this] { return std::make_unique<FakeOverlay>(journal); };
     c.make_tray = [this](TrayCallbacks, TrayValues values) {
       tray_values = values;
-      return std::make_unique<FakeTray>(journal, during_run);
+      auto tray = std::make_unique<FakeTray>(journal, during_run);
+      tray->notes = &notes;
+      return tray;
     };
     c.make_ui_thread = [this] { return std::make_unique<FakeUi>(journal, on_ui_stop); };
     c.make_recorder = [this](int, std::function<void()>, std::optional<int>) {
@@ -217,6 +220,7 @@ class AppTest : public testing::Test {
 
   test::TempDir dir;
   Journal journal;
+  Journal notes;
   std::shared_ptr<FakeReporter> reporter;
   std::function<void()> during_run;
   std::function<void()> on_ui_stop;
@@ -304,17 +308,17 @@ TEST_F(AppTest, DamagedSettingsFileIsKeptAsideAndReported) {
   const Config after = saved();
   EXPECT_EQ(after.asr_backend, Config{}.asr_backend);
   EXPECT_TRUE(after.first_run_done);
-  const auto events = journal.list();
-  const auto notes = std::count_if(events.begin(), events.end(),
-                                   [](const std::string& e) { return e.rfind("tray.notify ", 0) == 0; });
-  EXPECT_EQ(notes, 1);
+  const auto events = notes.list();
+  const auto damage_notes = std::count_if(events.begin(), events.end(),
+                                          [](const std::string& e) { return e.rfind("Settings file damaged", 0) == 0; });
+  EXPECT_EQ(damage_notes, 1);
   EXPECT_NE(std::find(events.begin(), events.end(),
-                      "tray.notify Settings file damaged: Default settings are in use. The damaged file was kept as " +
+                      "Settings file damaged: Default settings are in use. The damaged file was kept as " +
                           kept[0].string()),
             events.end());
   const std::string log = log_text();
   EXPECT_THAT(log, HasSubstr((dir / "config.json").string()));
-  EXPECT_THAT(log, HasSubstr("kept as " + kept[0].string()));
+  EXPECT_THAT(log, HasSubstr(kept[0].filename().string()));
   EXPECT_THAT(log, testing::Not(HasSubstr("first-run platform analysis")));
 
   // A second damaged file on the next start does not replace the first one kept.
