@@ -84,7 +84,8 @@ TEST_F(SessionTest, TakeEndsAtTheMaximumDurationWhileTheKeyIsHeld) {
 TEST_F(SessionTest, TwoReleasesFinaliseOnceAndResumeTheListenerOnce) {
   config.wakeword_enabled = true;
   start_loaded();
-  ASSERT_TRUE(listener->running);
+  // The loader registers the listener before it starts it.
+  ASSERT_TRUE(test::wait_until([this] { return listener->running.load(); }));
   press();
   EXPECT_EQ(listener->pauses, 1);
   EXPECT_EQ(listener->released, 1);
