@@ -82,6 +82,7 @@ PlatformKind init_platform(std::optional<PlatformKind> force, const InitOptions&
 #if defined(DELVANOOK_LINUX_PACK)
     if (probe->reachable) {
       log->info("Platform pack: linux ({})", probe->reason);
+      linux_pack::register_system_ports(pack_options);
       linux_pack::register_linux_ports();
     } else {
       log->warn("Platform pack 'linux' needs an X11 display ({}); falling back to the reference pack",

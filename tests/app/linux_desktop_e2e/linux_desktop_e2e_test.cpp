@@ -109,6 +109,7 @@ TEST_P(LinuxDesktopDictation, HeldShiftsAndASpokenSentenceEndInTheFocusedWindow)
   test::write_text(data_home / "data" / "config.json",
                    std::string(R"({"version": 13, "mirror_base_url": "http://127.0.0.1:9", "asr_backend": "whisper", "model": "tiny",)") +
                        R"( "device": "cpu", "compute_type": "int8", "notifications": false, "first_run_done": true,)" +
+                       R"( "crash_reports_enabled": false,)" +
                        R"( "audio_preprocessing": false, "restore_clipboard": true, "language_mode": ")" +
                        take.language_mode + "\"}");
   install_model(data_home / "cache", "tiny");

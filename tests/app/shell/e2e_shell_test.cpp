@@ -55,8 +55,10 @@ TEST(AppShellEndToEnd, TrayIconUnderXvfbAndCleanStopOnSigterm) {
   const fs::path pid_file = data_home / "data" / "app.pid";
   // Start-up ensures the recognition models: point the mirror and the model hub at a closed
   // local port, so that the test never reaches the network and fails those downloads at once.
-  fs::create_directories(log_file.parent_path());
-  test::write_text(log_file.parent_path() / "config.json", R"({"mirror_base_url": "http://127.0.0.1:9"})");
+  // The consent question has been answered already, so no dialog waits for a click.
+  fs::create_directories(data_home / "data");
+  test::write_text(data_home / "data" / "config.json",
+                   R"({"mirror_base_url": "http://127.0.0.1:9", "crash_reports_enabled": false})");
   Child app({DELVANOOK_APP_BINARY},
             {{"DISPLAY", display},
              {"QT_QPA_PLATFORM", "xcb"},
@@ -98,6 +100,66 @@ TEST(AppShellEndToEnd, TrayIconUnderXvfbAndCleanStopOnSigterm) {
   EXPECT_THAT(log, testing::HasSubstr("Cleaning up..."));
   EXPECT_THAT(log, testing::HasSubstr("DelvaNook stopped"));
   EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// A first start on the desktop asks whether crash reports may be sent, in a real window, before
+// the tray appears; the answer is kept, and the next start asks no more.
+TEST(AppShellEndToEnd, FirstStartAsksForCrashReportConsentInAWindowAndKeepsTheAnswer) {
+  test::TempDir dir;
+  const fs::path runtime = dir / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  Child xvfb;
+  const std::string display_number = test::start_xvfb(xvfb, dir / "xvfb.log");
+  ASSERT_FALSE(display_number.empty()) << "Xvfb could not be started: " << test::read_text(dir / "xvfb.log");
+  const std::string display = ":" + display_number;
+  const std::string x = "DISPLAY=" + display + " ";
+  Child trayer;
+  ASSERT_TRUE(test::start_tray_host(trayer, display, dir / "trayer.log"))
+      << "the tray host did not come up: " << test::read_text(dir / "trayer.log");
+
+  const fs::path home = dir / "home";
+  const fs::path data_home = dir / "delvanook";
+  const fs::path config = data_home / "data" / "config.json";
+  const fs::path log_file = home / ".config" / "delvanook" / "delva_nook.log";
+  fs::create_directories(config.parent_path());
+  test::write_text(config, R"({"mirror_base_url": "http://127.0.0.1:9"})");
+  const test::Env env = {{"DISPLAY", display},
+                         {"QT_QPA_PLATFORM", "xcb"},
+                         {"HOME", home.string()},
+                         {"XDG_RUNTIME_DIR", runtime.string()},
+                         {"DELVANOOK_HOME", data_home.string()},
+                         {"LANG", "en_US.UTF-8"},
+                         {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                         {"ASAN_OPTIONS", "detect_leaks=0"}};
+  // The question's top-level window, by its title (xdotool's name search does not take Cyrillic).
+  const auto consent_window = [&] {
+    return run_output(x + "xwininfo -root -tree 2>/dev/null | grep 'отчёты об ошибках' | awk '{printf \"%s\", $1; exit}'");
+  };
+  const auto tray_shown = [&] {
+    return test::read_text(log_file).find("tray icon shown") != std::string::npos;
+  };
+  {
+    Child app({DELVANOOK_APP_BINARY}, env, dir / "app.out");
+    // The question's window comes up; until it is answered the program waits for it.
+    ASSERT_TRUE(eventually(60s, [&] { return !consent_window().empty(); }))
+        << "no consent window\nlog:\n" << test::read_text(log_file) << "\noutput:\n" << test::read_text(dir / "app.out");
+    EXPECT_FALSE(tray_shown());
+    EXPECT_THAT(test::read_text(log_file), testing::HasSubstr("linux_pack.register_system_ports"));
+    // Yes is the default button: Return answers it.
+    run_output(x + "xdotool windowfocus --sync " + consent_window() + " key --clearmodifiers Return 2>&1");
+    ASSERT_TRUE(eventually(60s, tray_shown)) << test::read_text(log_file);
+    EXPECT_TRUE(eventually(10s, [&] {
+      return test::read_text(config).find("\"crash_reports_enabled\": true") != std::string::npos;
+    })) << test::read_text(config);
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    ASSERT_TRUE(app.wait_for(60s).has_value());
+  }
+  // The second start goes straight to the tray.
+  fs::remove(log_file);
+  Child again({DELVANOOK_APP_BINARY}, env, dir / "again.out");
+  ASSERT_TRUE(eventually(60s, tray_shown)) << test::read_text(log_file);
+  EXPECT_TRUE(consent_window().empty());
 }
 
 }  // namespace
