@@ -1,5 +1,7 @@
 #include "support/desktop_session.h"
 
+#include "support/temp_dir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +117,31 @@ bool start_tray_host(Child& trayer, const std::string& display, const fs::path& 
   return eventually(20s, [&] {
     return run_output("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null").find("panel") != std::string::npos;
   });
+}
+
+TrayDesktop::TrayDesktop(const fs::path& dir) : runtime_(dir / "run") {
+  fs::create_directories(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string number = start_xvfb(xvfb_, dir / "xvfb.log");
+  if (number.empty()) {
+    error_ = "Xvfb could not be started: " + read_text(dir / "xvfb.log");
+    return;
+  }
+  display_ = ":" + number;
+  if (!start_tray_host(trayer_, display_, dir / "trayer.log")) {
+    error_ = "the tray host did not come up: " + read_text(dir / "trayer.log");
+  }
+}
+
+Env TrayDesktop::program_env(const fs::path& home, const fs::path& data_home) const {
+  return {{"DISPLAY", display_},
+          {"QT_QPA_PLATFORM", "xcb"},
+          {"HOME", home.string()},
+          {"XDG_RUNTIME_DIR", runtime_.string()},
+          {"DELVANOOK_HOME", data_home.string()},
+          {"LANG", "en_US.UTF-8"},
+          {"HF_ENDPOINT", "http://127.0.0.1:9"},
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
 }  // namespace delvanook::test

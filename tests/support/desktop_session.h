@@ -64,4 +64,29 @@ std::string start_xvfb(Child& xvfb, const std::filesystem::path& log);
 // Starts a tray host on `display` and waits until its panel exists; false when it did not.
 bool start_tray_host(Child& trayer, const std::string& display, const std::filesystem::path& log);
 
+// One test's desktop: Xvfb, a tray host and a private runtime directory (mode 0700) under `dir`.
+// `error()` says what did not come up; the rest is meaningful only when it is empty.
+class TrayDesktop {
+ public:
+  explicit TrayDesktop(const std::filesystem::path& dir);
+
+  const std::string& error() const { return error_; }
+  // ":N".
+  const std::string& display() const { return display_; }
+  // "DISPLAY=:N ", to put before a shell command.
+  std::string x() const { return "DISPLAY=" + display_ + " "; }
+  const std::filesystem::path& runtime_dir() const { return runtime_; }
+  // The environment the program runs with here: this display through xcb, `home` as HOME,
+  // `data_home` as DELVANOOK_HOME, English locale, the model hub on a closed local port and no
+  // leak check (Qt's plugins unloaded at exit leave allocations without symbolizable stacks).
+  Env program_env(const std::filesystem::path& home, const std::filesystem::path& data_home) const;
+
+ private:
+  std::filesystem::path runtime_;
+  Child xvfb_;
+  Child trayer_;
+  std::string display_;
+  std::string error_;
+};
+
 }  // namespace delvanook::test

@@ -57,9 +57,13 @@ TEST_P(LinuxDesktopDictation, HeldShiftsAndASpokenSentenceEndInTheFocusedWindow)
   test::TempDir dir;
   const fs::path artifacts = DELVANOOK_ARTIFACT_DIR;
   fs::create_directories(artifacts);
-  const fs::path runtime = dir / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  // The display and the tray host. These are part of the build machine's packages: a missing
+  // one fails the test.
+  const test::TrayDesktop desktop(dir.path());
+  ASSERT_EQ(desktop.error(), "");
+  const std::string display = desktop.display();
+  const std::string x = desktop.x();
+  const fs::path runtime = desktop.runtime_dir();
   const fs::path home = dir / "home";
   const fs::path data_home = dir / "delvanook";
   fs::create_directories(home);
@@ -70,16 +74,6 @@ TEST_P(LinuxDesktopDictation, HeldShiftsAndASpokenSentenceEndInTheFocusedWindow)
                             shell_quoted(take.sentence) + " 2>/dev/null | sox -D -t wav - -r 16000 -c 1 -b 16 " +
                             shell_quoted(wav.string()) + " pad 0.5 0.5 2>/dev/null";
   ASSERT_EQ(std::system(synth.c_str()), 0) << "espeak-ng and sox are part of the build machine's packages";
-
-  // The display and the tray host. These are part of the build machine's packages: a missing
-  // one fails the test.
-  Child xvfb;
-  const std::string number = test::start_xvfb(xvfb, dir / "xvfb.log");
-  ASSERT_FALSE(number.empty()) << "Xvfb could not be started: " << test::read_text(dir / "xvfb.log");
-  const std::string display = ":" + number;
-  const std::string x = "DISPLAY=" + display + " ";
-  Child trayer;
-  ASSERT_TRUE(test::start_tray_host(trayer, display, dir / "trayer.log")) << test::read_text(dir / "trayer.log");
 
   // The microphone: a null sink whose monitor feeds a virtual source, the default input.
   const std::string pulse_env = "XDG_RUNTIME_DIR=" + shell_quoted(runtime.string()) + " HOME=" + shell_quoted(home.string()) + " ";
@@ -113,16 +107,7 @@ TEST_P(LinuxDesktopDictation, HeldShiftsAndASpokenSentenceEndInTheFocusedWindow)
                        R"( "audio_preprocessing": false, "restore_clipboard": true, "language_mode": ")" +
                        take.language_mode + "\"}");
   install_model(data_home / "cache", "tiny");
-  Child app({DELVANOOK_APP_BINARY},
-            {{"DISPLAY", display},
-             {"QT_QPA_PLATFORM", "xcb"},
-             {"HOME", home.string()},
-             {"XDG_RUNTIME_DIR", runtime.string()},
-             {"DELVANOOK_HOME", data_home.string()},
-             {"LANG", "en_US.UTF-8"},
-             {"HF_ENDPOINT", "http://127.0.0.1:9"},
-             {"ASAN_OPTIONS", "detect_leaks=0"}},
-            dir / "app.out");
+  Child app({DELVANOOK_APP_BINARY}, desktop.program_env(home, data_home), dir / "app.out");
   const auto log_has = [&](const std::string& text) { return test::read_text(log_file).find(text) != std::string::npos; };
   const auto diagnostics = [&] {
     return "log:\n" + test::read_text(log_file) + "\noutput:\n" + test::read_text(dir / "app.out");

@@ -35,19 +35,9 @@ TEST(AppShellEndToEnd, TrayIconUnderXvfbAndCleanStopOnSigterm) {
   test::TempDir dir;
   const fs::path artifacts = DELVANOOK_ARTIFACT_DIR;
   fs::create_directories(artifacts);
-  const fs::path runtime = dir / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-
-  Child xvfb;
-  const std::string display_number = test::start_xvfb(xvfb, dir / "xvfb.log");
-  ASSERT_FALSE(display_number.empty()) << "Xvfb could not be started: " << test::read_text(dir / "xvfb.log");
-  const std::string display = ":" + display_number;
-  const std::string x = "DISPLAY=" + display + " ";
-
-  Child trayer;
-  ASSERT_TRUE(test::start_tray_host(trayer, display, dir / "trayer.log"))
-      << "the tray host did not come up: " << test::read_text(dir / "trayer.log");
+  const test::TrayDesktop desktop(dir.path());
+  ASSERT_EQ(desktop.error(), "");
+  const std::string x = desktop.x();
 
   const fs::path home = dir / "home";
   const fs::path data_home = dir / "delvanook";
@@ -59,19 +49,7 @@ TEST(AppShellEndToEnd, TrayIconUnderXvfbAndCleanStopOnSigterm) {
   fs::create_directories(data_home / "data");
   test::write_text(data_home / "data" / "config.json",
                    R"({"mirror_base_url": "http://127.0.0.1:9", "crash_reports_enabled": false})");
-  Child app({DELVANOOK_APP_BINARY},
-            {{"DISPLAY", display},
-             {"QT_QPA_PLATFORM", "xcb"},
-             {"HOME", home.string()},
-             {"XDG_RUNTIME_DIR", runtime.string()},
-             {"DELVANOOK_HOME", data_home.string()},
-             {"LANG", "en_US.UTF-8"},
-             {"HF_ENDPOINT", "http://127.0.0.1:9"},
-             // Leak checking belongs to the unit suites: the D-Bus and xcb plugins Qt unloads
-             // at exit leave allocations without a symbolizable stack, which would turn the
-             // exit status this test checks into the sanitizer's.
-             {"ASAN_OPTIONS", "detect_leaks=0"}},
-            dir / "app.out");
+  Child app({DELVANOOK_APP_BINARY}, desktop.program_env(home, data_home), dir / "app.out");
   ASSERT_GT(app.pid(), 0);
   ASSERT_TRUE(eventually(60s, [&] {
     return test::read_text(log_file).find("tray icon shown (system tray available: yes)") != std::string::npos;
@@ -106,17 +84,9 @@ TEST(AppShellEndToEnd, TrayIconUnderXvfbAndCleanStopOnSigterm) {
 // the tray appears; the answer is kept, and the next start asks no more.
 TEST(AppShellEndToEnd, FirstStartAsksForCrashReportConsentInAWindowAndKeepsTheAnswer) {
   test::TempDir dir;
-  const fs::path runtime = dir / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  Child xvfb;
-  const std::string display_number = test::start_xvfb(xvfb, dir / "xvfb.log");
-  ASSERT_FALSE(display_number.empty()) << "Xvfb could not be started: " << test::read_text(dir / "xvfb.log");
-  const std::string display = ":" + display_number;
-  const std::string x = "DISPLAY=" + display + " ";
-  Child trayer;
-  ASSERT_TRUE(test::start_tray_host(trayer, display, dir / "trayer.log"))
-      << "the tray host did not come up: " << test::read_text(dir / "trayer.log");
+  const test::TrayDesktop desktop(dir.path());
+  ASSERT_EQ(desktop.error(), "");
+  const std::string x = desktop.x();
 
   const fs::path home = dir / "home";
   const fs::path data_home = dir / "delvanook";
@@ -124,14 +94,7 @@ TEST(AppShellEndToEnd, FirstStartAsksForCrashReportConsentInAWindowAndKeepsTheAn
   const fs::path log_file = home / ".config" / "delvanook" / "delva_nook.log";
   fs::create_directories(config.parent_path());
   test::write_text(config, R"({"mirror_base_url": "http://127.0.0.1:9"})");
-  const test::Env env = {{"DISPLAY", display},
-                         {"QT_QPA_PLATFORM", "xcb"},
-                         {"HOME", home.string()},
-                         {"XDG_RUNTIME_DIR", runtime.string()},
-                         {"DELVANOOK_HOME", data_home.string()},
-                         {"LANG", "en_US.UTF-8"},
-                         {"HF_ENDPOINT", "http://127.0.0.1:9"},
-                         {"ASAN_OPTIONS", "detect_leaks=0"}};
+  const test::Env env = desktop.program_env(home, data_home);
   // The question's top-level window, by its title (xdotool's name search does not take Cyrillic).
   const auto consent_window = [&] {
     return run_output(x + "xwininfo -root -tree 2>/dev/null | grep 'отчёты об ошибках' | awk '{printf \"%s\", $1; exit}'");
