@@ -52,7 +52,8 @@ void draw_bars(QImage& image, TrayState state, const double heights[5]) {
 
 void draw_cross(QImage& image, const QColor& color) {
   const int size = image.width();
-  const int margin = std::max(8, size / 4);
+  // A quarter of the side, but never so much that small sizes are left with nothing to draw.
+  const int margin = std::max(2, size / 4);
   const int width = std::max(3, size / 14);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing, false);

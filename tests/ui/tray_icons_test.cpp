@@ -100,9 +100,8 @@ TEST(TrayIcons, EveryStateLooksDifferentFromEveryOther) {
 }
 
 TEST(TrayIcons, OtherSizesKeepTheLook) {
-  // The tray draws at TRAY_ICON_SIZE and lets the system scale. Below 17 pixels the error
-  // cross has nothing left inside its fixed 8-pixel margin, so smaller sizes are not offered.
-  for (int size : {22, 32, 48, 128}) {
+  // The tray draws at TRAY_ICON_SIZE and lets the system scale; some trays ask for 16 pixels.
+  for (int size : {16, 22, 32, 48, 128}) {
     for (TrayState state : ALL_STATES) {
       SCOPED_TRACE(std::string(tray_state_value(state)) + " at " + std::to_string(size));
       expect_state_picture(draw_tray_icon(state, size), state, size);
