@@ -4,6 +4,12 @@
 
 #include "common/logging.h"
 #include "platform/reference/reference_pack.h"
+#if defined(__APPLE__)
+#include "platform/mac/mac_input_api.h"
+#include "platform/mac/mac_pack.h"
+#include "platform/mac/mac_text_inserter.h"
+#include "ports/registry.h"
+#endif
 
 #if defined(DELVANOOK_LINUX_PACK)
 #include "platform/linux/linux_input_pack.h"
@@ -15,8 +21,20 @@ namespace delvanook {
 namespace {
 
 // Binds the Windows or macOS pack; false when that pack is not compiled into this build.
-bool register_native_pack(std::string_view kind) {
+bool register_native_pack(std::string_view kind, const reference::PackOptions& options) {
+#if defined(__APPLE__)
+  if (kind == PLATFORM_MAC) {
+    // The macOS audio adapters are not part of the pack yet: the reference pack's stand-ins
+    // serve those ports until then.
+    reference::register_all(options);
+    auto api = make_system_mac_api();
+    mac_pack::register_system_ports(api, {api->executable_path().string(), "--mac-swap-helper"});
+    register_text_inserter(std::make_shared<MacTextInserter>(make_system_mac_input_api()));
+    return true;
+  }
+#endif
   (void)kind;
+  (void)options;
   return false;
 }
 
@@ -93,7 +111,7 @@ PlatformKind init_platform(std::optional<PlatformKind> force, const InitOptions&
     log->warn("Platform pack 'linux' is missing from this build; falling back to the reference pack");
 #endif
   } else if (kind == PLATFORM_WIN || kind == PLATFORM_MAC) {
-    if (!register_native_pack(kind)) {
+    if (!register_native_pack(kind, pack_options)) {
       log->warn("Platform pack '{}' is missing from this build; falling back to the reference pack",
                 kind);
       reference::register_all(pack_options);

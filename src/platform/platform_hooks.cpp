@@ -11,6 +11,9 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_keyboard_hook.h"
 #endif
+#if defined(__APPLE__)
+#include "platform/mac/mac_hotkey_listener.h"
+#endif
 
 namespace delvanook {
 
@@ -23,8 +26,11 @@ std::shared_ptr<KeyboardHook> make_platform_keyboard_hook(std::string_view platf
   if (platform_kind == PLATFORM_LINUX) return std::make_shared<X11KeyboardHook>();
   if (const auto note = wayland_without_x11_note()) log->warn("{}", *note);
 #endif
-  // The Windows and macOS hooks will come with their packs; until then those packs and the
-  // reference pack listen to injected key events.
+#if defined(__APPLE__)
+  if (platform_kind == PLATFORM_MAC) return std::make_shared<MacHotkeyListener>(make_system_mac_event_tap());
+#endif
+  // The Windows hook will come with its pack; until then that pack and the reference pack
+  // listen to injected key events.
   log->warn("no system-wide keyboard hook in this build; push-to-talk follows injected key events only (demo mode)");
   return std::make_shared<InjectedKeyboardHook>();
 }
