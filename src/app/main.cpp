@@ -12,6 +12,7 @@
 #include "app/build_info/build_info.h"
 #include "app/command_line.h"
 #include "app/composition_root.h"
+#include "app/onboarding/mac_onboarding.h"
 #include "app/delvanook_app.h"
 #include "app/demo_dictation.h"
 #include "app/models/downloader_model_provider.h"
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
       delvanook::DelvaNookApp app(delvanook::compose_app_components(gui, kind));
+      delvanook::maybe_run_onboarding(app.config(), kind);
       app.start_external_file_sources(delvanook::collect_file_arguments(line.files));
       status = app.run();
     }
