@@ -15,6 +15,9 @@
 #include "ui/gui_runtime.h"
 #include "ui/model_download_window.h"
 #include "ui/transcription_overlay.h"
+#if defined(__APPLE__)
+#include "platform/mac/cocoa_overlay.h"
+#endif
 
 namespace delvanook {
 
@@ -82,6 +85,11 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
   const auto downloader = std::make_shared<ModelDownloader>(downloader_settings_from_environment());
   c.detect_capabilities = [] { return detect(); };
   c.make_overlay = [] { return std::make_unique<TranscriptionOverlay>(); };
+#if defined(__APPLE__)
+  // Qt cannot make windows off the main thread on macOS: a native panel serves there.
+  if (platform_kind == PLATFORM_MAC)
+    c.make_overlay = [] { return std::make_unique<CocoaOverlay>(make_system_mac_panel()); };
+#endif
   c.crash_reporter = std::make_shared<AbsentCrashReporter>();
   c.updater = std::make_shared<AbsentUpdater>();
   c.models = std::make_shared<DownloaderModelProvider>(downloader, ModelDownloadWindow::create_if_possible);
