@@ -5,6 +5,7 @@
 #include "common/logging.h"
 #include "platform/reference/reference_pack.h"
 #if defined(__APPLE__)
+#include "platform/mac/mac_audio_adapters.h"
 #include "platform/mac/mac_input_api.h"
 #include "platform/mac/mac_pack.h"
 #include "platform/mac/mac_text_inserter.h"
@@ -24,12 +25,13 @@ namespace {
 bool register_native_pack(std::string_view kind, const reference::PackOptions& options) {
 #if defined(__APPLE__)
   if (kind == PLATFORM_MAC) {
-    // The macOS audio adapters are not part of the pack yet: the reference pack's stand-ins
-    // serve those ports until then.
+    // Device polling needs the audio device layer, which is built after the pack: until the
+    // composition root binds it, the reference pack's hot-plug stand-in serves.
     reference::register_all(options);
     auto api = make_system_mac_api();
     mac_pack::register_system_ports(api, {api->executable_path().string(), "--mac-swap-helper"});
     register_text_inserter(std::make_shared<MacTextInserter>(make_system_mac_input_api()));
+    register_loopback_capture(std::make_shared<MacLoopbackCapture>(make_system_mac_screen_capture()));
     return true;
   }
 #endif
