@@ -13,6 +13,10 @@
 #include "app/command_line.h"
 #include "app/composition_root.h"
 #include "app/onboarding/mac_onboarding.h"
+#if defined(__APPLE__)
+#include "platform/mac/mac_system_adapters.h"
+#include "platform/mac/mac_update_applier.h"
+#endif
 #include "app/delvanook_app.h"
 #include "app/demo_dictation.h"
 #include "app/models/downloader_model_provider.h"
@@ -60,11 +64,30 @@ bool display_available() {
 }
 
 
+#if defined(__APPLE__)
+int run_mac_swap_helper_mode(const std::vector<std::string>& args) {
+  auto api = delvanook::make_system_mac_api();
+  delvanook::MacAppPaths paths(api);
+  const auto request = delvanook::parse_mac_swap_arguments({args.begin() + 1, args.end()}, paths.installed_version_file());
+  if (!request) return 2;
+  std::FILE* log = std::fopen((paths.logs_dir() / "mac-updater.log").c_str(), "a");
+  const int code = delvanook::run_mac_swap_helper(*request, *api, [log](const std::string& line) {
+    if (log) std::fprintf(log, "%s\n", line.c_str());
+  });
+  if (log) std::fclose(log);
+  return code;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   delvanook::opt_out_of_library_telemetry();
   const std::vector<std::string> args(argv + 1, argv + argc);
+#if defined(__APPLE__)
+  // Started by an update, after this program's previous process ends: swaps the bundle only.
+  if (!args.empty() && args[0] == delvanook::MAC_SWAP_HELPER_OPTION) return run_mac_swap_helper_mode(args);
+#endif
   const delvanook::CommandLine line = delvanook::parse_command_line(args);
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "delvanook";
   if (line.help) {

@@ -190,6 +190,21 @@ void MacUpdateApplier::swap_and_restart(const StagedUpdate& staged) {
   api_->exit_process(0);
 }
 
+std::optional<MacSwapRequest> parse_mac_swap_arguments(const std::vector<std::string>& words,
+                                                       const fs::path& installed_version_file) {
+  if (words.size() != 3) return std::nullopt;
+  const fs::path staged = words[0], installed = words[1];
+  if (staged.extension() != ".app" || installed.extension() != ".app" || !staged.is_absolute() ||
+      !installed.is_absolute())
+    return std::nullopt;
+  int pid = 0;
+  const std::string& text = words[2];
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  pid = std::stoi(text);
+  if (pid <= 0) return std::nullopt;
+  return MacSwapRequest{staged, installed, pid, installed_version_file};
+}
+
 fs::path mac_incoming_bundle(const fs::path& installed) {
   fs::path sibling = installed;
   sibling += ".incoming";

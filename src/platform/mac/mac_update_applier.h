@@ -56,6 +56,14 @@ struct MacSwapRequest {
   std::filesystem::path installed_version_file;
 };
 
+// The helper's command line after its option: staged bundle, installed bundle, old process id.
+// Absent when the words do not fit (two bundle paths ending in ".app" and a positive id).
+std::optional<MacSwapRequest> parse_mac_swap_arguments(const std::vector<std::string>& words,
+                                                       const std::filesystem::path& installed_version_file);
+
+// Option that starts the program as the swap helper.
+inline constexpr const char* MAC_SWAP_HELPER_OPTION = "--mac-swap-helper";
+
 // Sibling the helper fills before swapping it in: "{installed}.incoming".
 std::filesystem::path mac_incoming_bundle(const std::filesystem::path& installed);
 

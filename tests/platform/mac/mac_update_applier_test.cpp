@@ -160,6 +160,26 @@ TEST_F(MacUpdateApplierTest, SwapStartsTheHelperFromTheInstalledBundleAndEnds) {
   EXPECT_THROW(applier.swap_and_restart(staged), std::runtime_error);
 }
 
+TEST(MacSwapArgumentsTest, OnlyTwoBundlesAndAProcessIdAreTaken) {
+  const fs::path version = "/Users/a/Library/Application Support/DelvaNook/installed_version.txt";
+  const auto request = parse_mac_swap_arguments({"/s/DelvaNook.app", "/Applications/DelvaNook.app", "4242"}, version);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->staged_bundle, "/s/DelvaNook.app");
+  EXPECT_EQ(request->installed_bundle, "/Applications/DelvaNook.app");
+  EXPECT_EQ(request->old_pid, 4242);
+  EXPECT_EQ(request->installed_version_file, version);
+  const std::vector<std::string> refused[] = {
+      {"/s/DelvaNook.app", "/Applications/DelvaNook.app"},
+      {"/s/DelvaNook.app", "/Applications", "1"},
+      {"s/DelvaNook.app", "/Applications/DelvaNook.app", "1"},
+      {"/s/DelvaNook.app", "/Applications/DelvaNook.app", "-1"},
+      {"/s/DelvaNook.app", "/Applications/DelvaNook.app", "0"},
+      {"/s/DelvaNook.app", "/Applications/DelvaNook.app", "12x"},
+      {"/s/DelvaNook.app", "/Applications/DelvaNook.app", "99999999999999"},
+  };
+  for (const auto& words : refused) EXPECT_FALSE(parse_mac_swap_arguments(words, version).has_value()) << words.back();
+}
+
 class SwapHelperTest : public MacUpdateApplierTest {
  protected:
   SwapHelperTest() {
