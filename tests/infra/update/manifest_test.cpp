@@ -287,6 +287,7 @@ TEST(PickUpdate, PolicyRulesInOrder) {
   EXPECT_FALSE(pick_update(m, "2.1.0", "cpu", "beta", "id"));
   EXPECT_TRUE(log.contains("manifest channel stable != current beta"));
   EXPECT_FALSE(pick_update(m, "2.1.0", "cuda", "stable", "id"));
+  EXPECT_TRUE(log.contains("manifest variant cpu != current cuda"));
   EXPECT_FALSE(pick_update(m, "2.2.0", "cpu", "stable", "id"));
   EXPECT_FALSE(pick_update(m, "2.3.0", "cpu", "stable", "id"));  // no downgrade
   EXPECT_FALSE(pick_update(m, "1.9.9", "cpu", "stable", "id"));
