@@ -1,6 +1,7 @@
 #include "infra/update/downloader.h"
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,52 @@ TEST_F(DownloaderTest, StopMidTransferKeepsAStateThatDescribesTheFile) {
   fs::remove(dest_);
   stop.set();
   EXPECT_EQ(run(options_, &stop).kind(), ErrorKind::cancelled);
+}
+
+// While a large package streams, the state on disk always describes a prefix of the partial
+// file, so a process that dies mid-transfer resumes from its last save.
+TEST_F(DownloaderTest, PeriodicStateSavesDescribeThePartialFile) {
+  package_ = random_bytes(9'000'000, 21);
+  artifact_.url = server_.publish_package("big.zip", package_);
+  artifact_.size = static_cast<std::int64_t>(package_.size());
+  artifact_.sha256 = sha256_hex(package_);
+  std::uint64_t checks = 0;
+  std::uint64_t last_saved = 0;
+  auto result = run(options_, nullptr, [&](std::uint64_t, std::uint64_t) {
+    const DownloadState state = DownloadState::load(state_);
+    if (state.bytes_done == last_saved) return;
+    last_saved = state.bytes_done;
+    ++checks;
+    const std::string partial = test::read_text(partial_path_for(dest_));
+    ASSERT_GE(partial.size(), state.bytes_done);
+    EXPECT_EQ(state.sha256_partial, sha256_hex(partial.substr(0, state.bytes_done)));
+  });
+  ASSERT_TRUE(result.ok()) << result.message();
+  EXPECT_EQ(checks, 2u);  // after 4 MiB and after 8 MiB
+  EXPECT_GE(last_saved, 2 * DOWNLOAD_STATE_SAVE_BYTES);
+  EXPECT_EQ(test::read_text(dest_), package_);
+}
+
+TEST_F(DownloaderTest, MalformedStateFileCountsAsNoState) {
+  test::write_text(state_, "{not json");
+  test::write_text(partial_path_for(dest_), "leftover bytes of something else");
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(test::read_text(dest_), package_);
+  EXPECT_EQ(ranges_asked(), (std::vector<std::string>{""}));
+}
+
+TEST_F(DownloaderTest, StopEndsTheWaitBetweenAttempts) {
+  artifact_.url = server_.base_url() + "/packages/gone.zip";
+  options_.backoff_first_sec = 120;
+  Event stop;
+  std::thread stopper([&] {
+    while (server_.requests(artifact_.url) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.set();
+  });
+  auto result = run(options_, &stop);
+  stopper.join();
+  EXPECT_EQ(result.kind(), ErrorKind::cancelled);
+  EXPECT_EQ(server_.requests(artifact_.url), 1u);
 }
 
 TEST_F(DownloaderTest, EverySingleByteChangeOfAPackageIsRefused) {

@@ -10,6 +10,7 @@
 #include "infra/update/trusted_keys.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/update_server.h"
 
 namespace delvanook {
 namespace {
@@ -332,6 +333,13 @@ TEST_F(FetchManifestTest, FetchesVerifiesAndReportsEachFailure) {
   EXPECT_EQ(fetch_manifest(url("/list.json"), 5.0, keys_).message(), "manifest root must be an object");
   server_.serve("/other.json", sign_manifest(sample_document(), test_seed(9)).dump());
   EXPECT_EQ(fetch_manifest(url("/other.json"), 5.0, keys_).message(), "signature verification failed");
+
+  // Through the release server: a cut connection, then a good answer.
+  test::UpdateServer releases;
+  const std::string manifest_url = releases.publish_manifest("stable", "cpu", signed_body(sample_document()));
+  releases.add_faults(manifest_url, {{test::UpdateFault::Kind::cut, 0, 20}});
+  EXPECT_EQ(fetch_manifest(manifest_url, 5.0, keys_).message().rfind("fetch failed: ", 0), 0u);
+  EXPECT_TRUE(fetch_manifest(manifest_url, 5.0, keys_).ok());
 
   // 2 MiB: a valid document padded with a long string is cut at 1 MiB and no longer parses.
   json big = sample_document();
