@@ -175,4 +175,14 @@ Result<RestartRequest> parse_restart_helper_arguments(const std::vector<std::str
   return request;
 }
 
+Status apply_restart(const RestartRequest& request, HelperProcessOps& ops) {
+  const SideBySideLayout layout{request.install_root};
+  if (!layout.is_staged(request.new_version))
+    return Status::error(ErrorKind::not_found,
+                         fmt::format("target version not staged: {}", layout.real_executable(request.new_version).string()));
+  if (request.pid && !ops.wait_for_exit(*request.pid, HELPER_EXIT_WAIT_SEC)) ops.terminate(*request.pid);
+  if (Status s = write_current_version(request.install_root, request.new_version); !s.ok()) return s;
+  return ops.start(layout.real_executable(request.new_version), request.install_root);
+}
+
 }  // namespace delvanook

@@ -123,4 +123,24 @@ struct RestartRequest {
 // option, a relative install root, an invalid version or a pid that is not a positive number.
 Result<RestartRequest> parse_restart_helper_arguments(const std::vector<std::string>& arguments);
 
+// How long the restart helper waits for the application to exit before ending it.
+inline constexpr double HELPER_EXIT_WAIT_SEC = 10.0;
+
+// The operating-system calls the restart helper makes, so that its steps run anywhere.
+// Called from one thread; implementations need not be thread-safe.
+class HelperProcessOps {
+ public:
+  virtual ~HelperProcessOps() = default;
+  // True when the process ended within `timeout_sec` (or was not running).
+  virtual bool wait_for_exit(std::int64_t pid, double timeout_sec) = 0;
+  virtual void terminate(std::int64_t pid) = 0;
+  // Starts `executable` with `working_dir` as its working directory, detached.
+  virtual Status start(const std::filesystem::path& executable, const std::filesystem::path& working_dir) = 0;
+};
+
+// The helper's work for one request: wait for the application (ending it after
+// HELPER_EXIT_WAIT_SEC), make the new version current, start it. Nothing is switched when
+// the version is not staged.
+Status apply_restart(const RestartRequest& request, HelperProcessOps& ops);
+
 }  // namespace delvanook

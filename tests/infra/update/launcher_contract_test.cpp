@@ -113,5 +113,38 @@ TEST(LauncherContract, RestartHelperArgumentsRoundTrip) {
   for (const auto& args_case : bad) EXPECT_FALSE(parse_restart_helper_arguments(args_case).ok()) << args_case.size();
 }
 
+class RecordingOps : public HelperProcessOps {
+ public:
+  bool exits = true;
+  std::vector<std::string> calls;
+  bool wait_for_exit(std::int64_t pid, double timeout_sec) override {
+    calls.push_back("wait " + std::to_string(pid) + " " + std::to_string(static_cast<int>(timeout_sec)));
+    return exits;
+  }
+  void terminate(std::int64_t pid) override { calls.push_back("terminate " + std::to_string(pid)); }
+  Status start(const fs::path& executable, const fs::path& working_dir) override {
+    calls.push_back("start " + executable.string() + " in " + working_dir.string());
+    return Status::success();
+  }
+};
+
+TEST(LauncherContract, RestartHelperWaitsSwitchesAndStarts) {
+  test::TempDir dir;
+  const SideBySideLayout layout{dir.path()};
+  test::write_text(layout.real_executable("2.2.0"), "exe");
+  RecordingOps ops;
+  ops.exits = false;
+  ASSERT_TRUE(apply_restart({dir.path(), "2.2.0", 77}, ops).ok());
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"wait 77 10", "terminate 77",
+                                                  "start " + layout.real_executable("2.2.0").string() + " in " + dir.path().string()}));
+  EXPECT_EQ(test::read_text(layout.current_file()), "2.2.0\n");
+
+  RecordingOps unstaged;
+  EXPECT_EQ(apply_restart({dir.path(), "2.3.0", 77}, unstaged).message(),
+            "target version not staged: " + layout.real_executable("2.3.0").string());
+  EXPECT_TRUE(unstaged.calls.empty());
+  EXPECT_EQ(read_current_version(dir.path()), "2.2.0");
+}
+
 }  // namespace
 }  // namespace delvanook
