@@ -27,8 +27,8 @@ namespace {
 // Everything the libcurl callbacks share during one transfer.
 struct Transfer {
   const HttpRequest* request = nullptr;
-  // Receives body chunks together with the status of the response they belong to.
-  std::function<bool(std::string_view, long status)> sink;
+  // Receives body chunks together with the status and headers of the response they belong to.
+  HeadBodySink sink;
   const TransferProgress* progress = nullptr;
   net::CurlEasy* easy = nullptr;
 
@@ -40,7 +40,8 @@ struct Transfer {
   bool stopped = false;
 
   bool stop_requested() const {
-    return request->stop && request->stop->load(std::memory_order_relaxed);
+    return (request->stop && request->stop->load(std::memory_order_relaxed)) ||
+           (request->stop_event && request->stop_event->is_set());
   }
 };
 
@@ -80,7 +81,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       curl_off_t announced = t->easy->info_off(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T);
       if (announced >= 0) t->announced_length = static_cast<std::uint64_t>(announced);
     }
-    if (!t->sink(std::string_view(data, length), t->status)) {
+    if (!t->sink(std::string_view(data, length), ResponseHead{t->status, &t->headers})) {
       if (t->failure.empty()) t->failure = "the receiver refused the data";
       return 0;
     }
@@ -109,8 +110,7 @@ long whole_seconds_at_least_one(double seconds) {
   return std::max(1L, static_cast<long>(std::ceil(seconds)));
 }
 
-HttpResponse run_transfer(const HttpRequest& request,
-                          std::function<bool(std::string_view, long)> sink,
+HttpResponse run_transfer(const HttpRequest& request, HeadBodySink sink,
                           const TransferProgress& progress) {
   HttpResponse response;
   try {
@@ -265,7 +265,23 @@ std::string resolve_ca_bundle(const std::string& configured) {
 HttpResponse http_request(const HttpRequest& request, const BodySink& sink,
                           const TransferProgress& progress) {
   return run_transfer(
-      request, [&sink](std::string_view chunk, long) { return !sink || sink(chunk); }, progress);
+      request, [&sink](std::string_view chunk, const ResponseHead&) { return !sink || sink(chunk); }, progress);
+}
+
+HttpResponse http_request_with_head(const HttpRequest& request, const HeadBodySink& sink,
+                                    const TransferProgress& progress) {
+  return run_transfer(
+      request, [&sink](std::string_view chunk, const ResponseHead& head) { return !sink || sink(chunk, head); },
+      progress);
+}
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  if (!headers) return std::nullopt;
+  const std::string wanted = text::to_lower_ascii(name);
+  for (const auto& [key, value] : *headers) {
+    if (key == wanted) return value;
+  }
+  return std::nullopt;
 }
 
 HttpResponse http_get_string(const HttpRequest& request, std::string& body) {
@@ -296,7 +312,8 @@ HttpResponse download_to_file(const HttpRequest& request, const fs::path& target
     std::FILE* file = nullptr;
     std::string open_failure;
     long body_status = 0;
-    auto sink = [&](std::string_view chunk, long status) {
+    auto sink = [&](std::string_view chunk, const ResponseHead& head) {
+      const long status = head.status;
       body_status = status;
       if (!file) {
         const bool append = offset > 0 && status == 206;

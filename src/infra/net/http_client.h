@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/event.h"
 #include "common/status.h"
 
 // A small HTTP client on libcurl shared by the model downloader, the updater and the crash
@@ -56,6 +57,8 @@ struct HttpRequest {
   std::string ca_bundle;
   // Checked while connecting and streaming; when it becomes true the transfer stops.
   const std::atomic<bool>* stop = nullptr;
+  // The same as `stop` for callers that hold an Event.
+  const Event* stop_event = nullptr;
 };
 
 struct HttpResponse {
@@ -89,6 +92,19 @@ struct HttpResponse {
 
 // Receives body bytes as they arrive; returning false stops the transfer with an error.
 using BodySink = std::function<bool(std::string_view chunk)>;
+
+// What is known of the response a body chunk belongs to.
+struct ResponseHead {
+  // HTTP status of the response being received.
+  long status = 0;
+  // Its headers, names in lower case.
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+
+  // The first header of that name (case-insensitive), absent when missing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+// A BodySink that also sees the status and headers, e.g. to tell a resumed 206 from a 200.
+using HeadBodySink = std::function<bool(std::string_view chunk, const ResponseHead& head)>;
 // Told the body bytes received so far and the announced length (absent when unknown).
 using TransferProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
@@ -116,6 +132,10 @@ std::string resolve_ca_bundle(const std::string& configured = {});
 // Thread-safe: independent calls may run concurrently.
 HttpResponse http_request(const HttpRequest& request, const BodySink& sink,
                           const TransferProgress& progress = {});
+
+// http_request whose sink is told the status and headers with every chunk.
+HttpResponse http_request_with_head(const HttpRequest& request, const HeadBodySink& sink,
+                                    const TransferProgress& progress = {});
 
 // One request whose body is collected in `body` (set `max_body_bytes` for untrusted servers).
 HttpResponse http_get_string(const HttpRequest& request, std::string& body);

@@ -229,6 +229,48 @@ TEST_F(HttpClientTest, StopFlagEndsAStalledTransfer) {
   EXPECT_EQ(response.kind, ErrorKind::cancelled);
 }
 
+TEST_F(HttpClientTest, StopEventEndsAStalledTransfer) {
+  Event stop;
+  server.route("/stall", [&stop](const HttpServerRequest&) {
+    stop.set();
+    HttpServerResponse response;
+    response.body = std::string(1000, 'z');
+    response.stall_after = 10;
+    return response;
+  });
+  HttpRequest r = request("/stall");
+  r.stall_timeout_sec = 600;
+  r.stop_event = &stop;
+  std::string body;
+  HttpResponse response = http_get_string(r, body);
+  EXPECT_TRUE(response.stopped);
+  EXPECT_EQ(response.kind, ErrorKind::cancelled);
+}
+
+TEST_F(HttpClientTest, HeadSinkSeesStatusAndHeadersOfTheResponse) {
+  server.route("/ranged", [](const HttpServerRequest& r) {
+    HttpServerResponse response = HttpServer::file_response(r, "0123456789");
+    response.headers.emplace_back("ETag", "\"v1\"");
+    return response;
+  });
+  HttpRequest r = request("/ranged");
+  r.range_start = 4;
+  std::string body;
+  std::vector<long> statuses;
+  std::optional<std::string> etag;
+  HttpResponse response = http_request_with_head(r, [&](std::string_view chunk, const ResponseHead& head) {
+    body.append(chunk);
+    statuses.push_back(head.status);
+    etag = head.header("ETAG");
+    return true;
+  });
+  ASSERT_TRUE(response.ok) << response.error;
+  EXPECT_EQ(body, "456789");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), 206);
+  EXPECT_EQ(etag.value_or(""), "\"v1\"");
+}
+
 TEST_F(HttpClientTest, ThrowingSinkFailsTheRequestInsteadOfEscaping) {
   server.serve("/x", "data");
   HttpResponse response = http_request(request("/x"), [](std::string_view) -> bool {
