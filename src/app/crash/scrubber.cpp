@@ -20,11 +20,11 @@ struct Rules {
   Pcre2Pattern url_credentials{R"((\b[A-Za-z][A-Za-z0-9+.-]*://)[^/\s:@]+:[^/\s@]+@)", REGEX_NONE, LOGGER};
   // password=..., api_key: ..., Authorization: Bearer ...
   Pcre2Pattern key_value{
-      R"(\b(pass(?:word|wd)?|pwd|secret|client[_-]?secret|token|access[_-]?token|refresh[_-]?token|api[_-]?key|apikey|access[_-]?key|private[_-]?key|auth(?:orization)?|session(?:[_-]?id)?|cookie)(["']?\s*[:=]\s*)(?:(?:Bearer|Basic|Token)\s+)?["']?[^\s"',;&]+)",
+      R"(\b([\w-]*?(?:pass(?:word|wd)?|pwd|secret|token|api[_-]?key|apikey|access[_-]?key|private[_-]?key|auth(?:orization)?|session(?:[_-]?id)?|cookie)[\w-]*)(["']?\s*[:=]\s*)(?:(?:Bearer|Basic|Token)\s+)?["']?[^\s"',;&]+)",
       REGEX_CASELESS, LOGGER};
   Pcre2Pattern bearer{R"(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=-]{8,})", REGEX_CASELESS, LOGGER};
   // A long run of letters and digits (both present): API keys, session ids, UUIDs.
-  Pcre2Pattern token{R"((?<![\w-])(?=[A-Za-z0-9_-]*[0-9])(?=[A-Za-z0-9_-]*[A-Za-z])[A-Za-z0-9_-]{24,}(?![\w-]))",
+  Pcre2Pattern token{R"((?<![\w-])(?=[A-Za-z0-9_-]*[0-9])(?=[A-Za-z0-9_-]*[A-Za-z])[A-Za-z0-9_-]{20,}(?![\w-]))",
                      REGEX_NONE, LOGGER};
   Pcre2Pattern ipv4{R"((?<![\w.])(?:\d{1,3}\.){3}\d{1,3}(?![\w]|\.\d))", REGEX_NONE, LOGGER};
   Pcre2Pattern ipv6_candidate{R"((?<![\w:.])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![\w:]))", REGEX_NONE, LOGGER};
