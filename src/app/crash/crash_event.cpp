@@ -39,13 +39,23 @@ std::atomic<std::thread::id>& main_thread_id() {
   return id;
 }
 
-// Frames of the throw and terminate machinery and of the capture itself.
-bool is_machinery(const std::string& func) {
-  static constexpr std::string_view prefixes[] = {"__cxa_", "__gxx_", "_Unwind_", "__cxxabiv1::", "std::terminate",
-                                                  "delvanook::capture_stack", "__gnu_cxx::__verbose_terminate"};
+// Frames of the capture itself, the logging and terminate machinery and the runtime
+// libraries: skipped while they are innermost. `own` is the module of the capture.
+bool is_machinery(const CrashFrame& frame, const std::string& own) {
+  static constexpr std::string_view prefixes[] = {
+      "__cxa_",      "__gxx_",       "_Unwind_",       "__cxxabiv1::",   "std::terminate", "spdlog::",
+      "void spdlog::", "__interceptor_", "___interceptor_", "delvanook::capture_stack", "delvanook::CrashReporter::",
+      "delvanook::log_with_exception", "__gnu_cxx::__verbose_terminate"};
   for (auto p : prefixes)
-    if (func.rfind(p, 0) == 0) return true;
-  return false;
+    if (frame.func.rfind(p, 0) == 0) return true;
+  for (std::string_view lib : {"libstdc++", "libgcc_s", "libasan", "libubsan", "libspdlog"})
+    if (frame.file.rfind(lib, 0) == 0) return true;
+  // Our own unnamed helpers (the terminate handler, the log sink).
+  return frame.func == "??" && frame.file == own;
+}
+
+bool is_throw(const std::string& func) {
+  return func == "__cxa_throw" || func == "__cxa_rethrow" || func.find("interceptor___cxa_throw") != std::string::npos;
 }
 
 }  // namespace
@@ -92,23 +102,29 @@ ExceptionInfo describe_exception(std::exception_ptr error) {
 std::vector<CrashFrame> capture_stack(int skip) {
   void* addresses[128];
   const int n = ::backtrace(addresses, 128);
-  std::vector<CrashFrame> inner_first;
-  bool past_machinery = false;
+  std::vector<CrashFrame> frames;  // innermost first
   for (int i = 1 + skip; i < n; ++i) {
     Dl_info dl{};
     CrashFrame frame;
+    frame.func = "??";
     if (::dladdr(addresses[i], &dl) != 0) {
       frame.file = dl.dli_fname ? fs::path(dl.dli_fname).filename().string() : "";
-      frame.func = dl.dli_sname ? demangle(dl.dli_sname) : "??";
-    } else {
-      frame.func = "??";
+      if (dl.dli_sname) frame.func = demangle(dl.dli_sname);
     }
-    if (!past_machinery && is_machinery(frame.func)) continue;
-    past_machinery = true;
-    inner_first.push_back(std::move(frame));
-    if (inner_first.size() == MAX_STACK_FRAMES) break;
+    frames.push_back(std::move(frame));
   }
-  return {inner_first.rbegin(), inner_first.rend()};
+  // Inside an uncaught exception's terminate the throw site is still on the stack: start
+  // right after the throw.
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (is_throw(frames[i].func)) first = i + 1;
+  if (first == 0 && !frames.empty()) {
+    const std::string own = frames.front().file;
+    while (first < frames.size() && is_machinery(frames[first], own)) ++first;
+  }
+  std::vector<CrashFrame> kept;
+  for (std::size_t i = first; i < frames.size() && kept.size() < MAX_STACK_FRAMES; ++i) kept.push_back(frames[i]);
+  return {kept.rbegin(), kept.rend()};
 }
 
 void mark_main_thread() { main_thread_id().store(std::this_thread::get_id()); }

@@ -577,7 +577,8 @@ bool CrashReporter::send_test_report(double timeout_sec) {
 
 void CrashReporter::shutdown() {
   std::call_once(shutdown_once_, [this] {
-    if (initialized() && sender_.joinable()) flush_pending(2.0);
+    // With upload off nothing could leave: do not hold up the exit.
+    if (initialized() && sender_.joinable() && enabled()) flush_pending(2.0);
     stop_.set();
     queue_cv_.notify_all();
     if (sender_.joinable()) sender_.join();
