@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app/crash/fault_log.h"
+#include "app/crash/pre_init_capture.h"
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
 #include "common/logging.h"
@@ -212,18 +213,24 @@ void CrashReporter::init(const CrashReporterSettings& settings) {
     state_.initialized = true;
   }
   mark_main_thread();
-  try {
-    take_previous_fault_log(fault_log);
-  } catch (const std::exception& e) {
-    rlog().warn("previous fault log could not be read: {}", e.what());
+  const fs::path pre_init_dir = settings.pre_init_dir.value_or(pre_init_crash_dir());
+  std::vector<fs::path> fault_logs{fault_log};
+  if (pre_init_dir.parent_path() / FAULT_LOG_NAME != fault_log) fault_logs.push_back(pre_init_dir.parent_path() / FAULT_LOG_NAME);
+  for (const auto& log : fault_logs) {
+    try {
+      take_previous_fault_log(log);
+    } catch (const std::exception& e) {
+      rlog().warn("previous fault log could not be read: {}", e.what());
+    }
   }
+  if (pre_init_dir != queue_dir) adopt_pre_init_files(pre_init_dir, queue_dir);
   if (wiring_.fault_dump && !process_fault_log().enable(fault_log))
     rlog().warn("fatal-signal dump could not be enabled in {}", fault_log.string());
   if (wiring_.terminate_hook) {
     CrashReporter* expected = nullptr;
     if (g_active.compare_exchange_strong(expected, this)) {
       std::terminate_handler previous = std::set_terminate(on_terminate);
-      if (previous != on_terminate) g_previous_terminate = previous;
+      if (previous != on_terminate) g_previous_terminate = unwrap_pre_init_handler(previous);
       hooks_installed_ = true;
     }
   }
@@ -438,6 +445,18 @@ void CrashReporter::take_previous_fault_log(const fs::path& fault_log) {
   queue_event("native", "NativeCrash", text::truncate_codepoints(content, NATIVE_MESSAGE_CHARS), {}, "<previous-run>",
               {{"source", FAULT_LOG_NAME}}, {});
   fs::rename(fault_log, fs::path(fault_log.string() + ".prev"), ec);
+}
+
+void CrashReporter::adopt_pre_init_files(const fs::path& from, const fs::path& queue_dir) {
+  std::error_code ec;
+  for (const auto& f : json_files(from)) {
+    if (f.filename().string().rfind("preinit-", 0) != 0) continue;
+    fs::rename(f, queue_dir / f.filename(), ec);
+    if (ec) {
+      fs::copy_file(f, queue_dir / f.filename(), fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::remove(f, ec);
+    }
+  }
 }
 
 void CrashReporter::enqueue_existing(const fs::path& dir, bool remember) {

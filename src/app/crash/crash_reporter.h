@@ -65,6 +65,9 @@ struct CrashReporterSettings {
   std::optional<std::filesystem::path> queue_dir;
   // Fault log; absent: "faulthandler.log" beside the queue folder.
   std::optional<std::filesystem::path> fault_log;
+  // Where the pre-start capture wrote its files (moved into the queue at init) and, beside it,
+  // its fault log; absent: pre_init_crash_dir().
+  std::optional<std::filesystem::path> pre_init_dir;
 };
 
 // How a reporter is wired into the process. The defaults are the application's; tests turn
@@ -154,6 +157,7 @@ class CrashReporter final {
                                                    std::chrono::system_clock::time_point when);
   void enforce_caps(const std::filesystem::path& dir);
   void take_previous_fault_log(const std::filesystem::path& fault_log);
+  void adopt_pre_init_files(const std::filesystem::path& from, const std::filesystem::path& queue_dir);
   void enqueue_existing(const std::filesystem::path& dir, bool remember);
   // Uploads one file: true when delivered (or never deliverable).
   bool upload(const std::filesystem::path& file, const std::string& endpoint, const std::string& user_agent);

@@ -3,8 +3,12 @@
 //   crash_helper segv  DIR            fatal signal (a write to a protected page)
 //   crash_helper throw DIR            uncaught exception on a worker thread
 //   crash_helper start DIR ENDPOINT CONSENT   a next start: upload with consent (1) or not (0)
+//   crash_helper preinit DIR [mark] [unwritable]  an uncaught exception before start-up finished
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <thread>
 
 #include "app/crash/crash_reporter.h"
+#include "app/crash/pre_init_capture.h"
 #include "common/logging.h"
 #include "core/install_id/install_id.h"
 
@@ -26,6 +31,22 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const fs::path dir = argv[2];
+  if (mode == "preinit") {
+    const auto first = install_pre_init_hook(argc, argv);
+    const auto second = install_pre_init_hook(argc, argv);
+    std::printf("hook dir: %s\nhook dir: %s\n", first ? first->c_str() : "-", second ? second->c_str() : "-");
+    std::fflush(stdout);
+    for (int i = 3; i < argc; ++i) {
+      if (std::string(argv[i]) == "mark") mark_init_started();
+      // The folder becomes unwritable: a file now stands where it was (root ignores modes).
+      if (std::string(argv[i]) == "unwritable" && first) {
+        fs::remove_all(*first);
+        std::FILE* f = std::fopen(first->c_str(), "w");
+        if (f) std::fclose(f);
+      }
+    }
+    throw std::runtime_error("configuration unreadable: /home/olgakuz/.config/x.json");
+  }
   setup_logging({dir / "logs", false});
   CrashReporterWiring wiring;
   wiring.install_id = [dir] { return compute_install_id({[] { return std::optional<std::string>(); }, dir}); };

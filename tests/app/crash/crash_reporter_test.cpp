@@ -61,6 +61,7 @@ class CrashReporterTest : public ::testing::Test {
     s.endpoint = collector_.endpoint();
     s.queue_dir = dir_ / "crashreports";
     s.fault_log = dir_ / "faulthandler.log";
+    s.pre_init_dir = dir_ / "crashreports";
     s.log_file = log_file_;
     return s;
   }

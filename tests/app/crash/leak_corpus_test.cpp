@@ -105,6 +105,7 @@ class LeakCorpus : public ::testing::Test {
     s.endpoint = collector_.endpoint();
     s.queue_dir = dir_ / "crashreports";
     s.fault_log = dir_ / "faulthandler.log";
+    s.pre_init_dir = dir_ / "crashreports";
     s.log_file = log_file_;
     reporter_->init(s);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/crash/crash_reporter.h"
 #include "support/crash_collector.h"
@@ -33,10 +34,11 @@ std::vector<fs::path> queued(const fs::path& dir) {
   return files;
 }
 
-int run_helper(const std::vector<std::string>& args, const fs::path& dir) {
+int run_helper(const std::vector<std::string>& args, const fs::path& dir, test::Env env = {}) {
   std::vector<std::string> argv{DELVANOOK_CRASH_HELPER};
   argv.insert(argv.end(), args.begin(), args.end());
-  test::Child child(argv, SANITIZER_ENV, dir / "helper.out");
+  env.insert(SANITIZER_ENV.begin(), SANITIZER_ENV.end());
+  test::Child child(argv, env, dir / "helper.out");
   const auto status = child.wait_for(std::chrono::seconds(60));
   EXPECT_TRUE(status.has_value()) << test::read_text(dir / "helper.out");
   return status.value_or(-1);
@@ -120,6 +122,77 @@ TEST_P(RealCrash, LeavesARecordAndTheNextStartWithConsentDeliversItOnce) {
 INSTANTIATE_TEST_SUITE_P(Crashes, RealCrash,
                          ::testing::Values(CrashCase{"segv", SIGSEGV}, CrashCase{"throw", SIGABRT}),
                          [](const auto& info) { return std::string(info.param.mode); });
+
+// Before start-up finished: the pre-start capture, with HOME pointing into the test folder.
+class PreInit : public ::testing::Test {
+ protected:
+  fs::path pre_dir() const { return home_.path() / ".config" / "delvanook" / "crashreports"; }
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pre_dir(), ec))
+      if (e.path().filename().string().rfind("preinit-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+  int crash(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"preinit", home_.path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_helper(args, home_.path(), {{"HOME", home_.path().string()}});
+  }
+  test::TempDir home_;
+};
+
+TEST_F(PreInit, UncaughtExceptionWritesOneFilePerPhaseAndIsDeliveredUnchanged) {
+  ASSERT_TRUE(WIFSIGNALED(crash()));
+  const std::string out = test::read_text(home_ / "helper.out");
+  // Installed once: both calls name the same folder.
+  EXPECT_NE(out.find("hook dir: " + pre_dir().string() + "\nhook dir: " + pre_dir().string()), std::string::npos) << out;
+  auto first = files();
+  ASSERT_EQ(first.size(), 1u) << out;
+  const std::string raw = test::read_text(first[0]);
+  const auto j = nlohmann::ordered_json::parse(raw);
+  EXPECT_EQ(j["schema"], "delvanook.crash.pre_init.v1");
+  EXPECT_EQ(j["phase"], "import");
+  EXPECT_EQ(j["platform"], "linux");
+  EXPECT_EQ(j["exc_type"], "std::runtime_error");
+  EXPECT_EQ(j["exc_message"], "configuration unreadable: /home/<USER>/.config/x.json");
+  EXPECT_EQ(first[0].filename().string(), "preinit-" + j["event_id"].get<std::string>() + ".json");
+  EXPECT_EQ(j["extras"]["argv"][1], "preinit");
+  EXPECT_TRUE(j["extras"]["executable"].get<std::string>().ends_with("crash_helper"));
+  EXPECT_NE(raw.find("\n  \"phase\": \"import\""), std::string::npos);  // two-space indentation
+  EXPECT_TRUE(j["ts"].get<std::string>().ends_with("+00:00"));
+
+  ASSERT_TRUE(WIFSIGNALED(crash({"mark"})));
+  const auto both = files();
+  ASSERT_EQ(both.size(), 2u);
+  for (const auto& f : both)
+    if (f != first[0]) EXPECT_EQ(nlohmann::json::parse(test::read_text(f))["phase"], "init");
+
+  // The next start with consent uploads both files byte for byte.
+  test::CrashCollector collector;
+  ASSERT_EQ(run_helper({"start", home_.path().string(), collector.endpoint(), "1"}, home_.path(),
+                       {{"HOME", home_.path().string()}}),
+            0)
+      << test::read_text(home_ / "helper.out");
+  ASSERT_EQ(collector.events().size(), 2u);
+  std::size_t same = 0;
+  for (const auto& e : collector.events()) same += e.body == raw;
+  EXPECT_EQ(same, 1u);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(PreInit, UnwritableFolderLeavesTheBracketedLinesThenTheDefaultReport) {
+  ASSERT_TRUE(WIFSIGNALED(crash({"unwritable"})));
+  const std::string out = test::read_text(home_ / "helper.out");
+  const auto sink = out.find("[pre-init crash sink failed: ");
+  ASSERT_NE(sink, std::string::npos) << out;
+  EXPECT_NE(out.find("]\n[orig exc_type: std::runtime_error]\n[orig exc_message: configuration unreadable", sink),
+            std::string::npos)
+      << out;
+  // The previous handler (the runtime's own report) runs afterwards.
+  EXPECT_NE(out.find("terminate called after throwing", sink), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_regular_file(pre_dir()));
+}
 
 }  // namespace
 }  // namespace delvanook
