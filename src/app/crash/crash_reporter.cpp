@@ -510,8 +510,15 @@ bool CrashReporter::upload(const fs::path& file, const std::string& endpoint, co
   request.stall_timeout_sec = wiring_.http_timeout_sec;
   request.total_timeout_sec = wiring_.http_timeout_sec;
   request.max_redirects = 0;
+  request.stop = &stopping_;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) clock().sleep(0.5);
+    if (attempt > 0) {
+      if (wiring_.clock) {
+        wiring_.clock->sleep(0.5);
+      } else if (stop_.wait(0.5)) {
+        return false;
+      }
+    }
     std::string response;
     const HttpResponse r = http_get_string(request, response);
     if (r.status >= 200 && r.status < 300) return true;
@@ -599,6 +606,7 @@ void CrashReporter::shutdown() {
     // With upload off nothing could leave: do not hold up the exit.
     if (initialized() && sender_.joinable() && enabled()) flush_pending(2.0);
     stop_.set();
+    stopping_.store(true);
     queue_cv_.notify_all();
     if (sender_.joinable()) sender_.join();
     if (sink_registration_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -177,6 +178,8 @@ class CrashReporter final {
   std::set<std::filesystem::path> scanned_;
 
   Event stop_;
+  // Ends an upload in flight at shutdown.
+  std::atomic<bool> stopping_{false};
   std::thread sender_;
   std::shared_ptr<void> sink_registration_;
   bool hooks_installed_ = false;
