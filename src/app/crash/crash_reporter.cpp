@@ -1,5 +1,6 @@
 #include "app/crash/crash_reporter.h"
 
+#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -240,7 +241,12 @@ void CrashReporter::init(const CrashReporterSettings& settings) {
     sink_registration_ = sink;
   }
   enqueue_existing(queue_dir, false);
-  if (wiring_.sender_thread && !sender_.joinable()) sender_ = std::thread([this] { sender_loop(); });
+  if (wiring_.sender_thread && !sender_.joinable()) {
+    sender_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "crash_reporter");  // the system allows 15 characters
+      sender_loop();
+    });
+  }
 }
 
 bool CrashReporter::initialized() const {
