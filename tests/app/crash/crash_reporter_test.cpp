@@ -407,6 +407,26 @@ TEST_F(CrashReporterTest, PreviousRunFaultDumpBecomesOneNativeEvent) {
   EXPECT_TRUE(fs::exists(dir_ / "faulthandler.log.prev"));
 }
 
+TEST_F(CrashReporterTest, TestReportLeavesOnlyWithConsent) {
+  CrashReporterWiring w = wiring();
+  w.sender_thread = true;
+  w.clock = nullptr;
+  CrashReporter r(w);
+  r.init(settings());
+  EXPECT_FALSE(r.send_test_report(0.3));  // upload off: it stays queued
+  EXPECT_EQ(queued(queue()).size(), 1u);
+  r.set_enabled(true);
+  EXPECT_TRUE(r.send_test_report(10.0));
+  EXPECT_TRUE(queued(queue()).empty());
+  const auto events = collector_.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.json["level"], "info");
+    EXPECT_EQ(e.json["tags"]["kind"], "test");
+  }
+  r.shutdown();
+}
+
 TEST_F(CrashReporterTest, BlankFaultLogYieldsNothing) {
   test::write_text(dir_ / "faulthandler.log", "  \n");
   auto r = make();
