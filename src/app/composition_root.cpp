@@ -1,6 +1,8 @@
 #include "app/composition_root.h"
 
+#include "app/crash_reporting.h"
 #include "app/models/downloader_model_provider.h"
+#include "core/install_id/install_id.h"
 #include "app/placeholders.h"
 #include "common/logging.h"
 #include "core/asr/transcriber.h"
@@ -90,7 +92,14 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
   if (platform_kind == PLATFORM_MAC)
     c.make_overlay = [] { return std::make_unique<CocoaOverlay>(make_system_mac_panel()); };
 #endif
-  c.crash_reporter = std::make_shared<AbsentCrashReporter>();
+  c.crash_reporter = std::make_shared<CrashReporterAdapter>(process_crash_reporter());
+  c.install_id = [] { return get_install_id(); };
+  c.send_diagnostic_snapshot = [audio, reporter = c.crash_reporter](bool force) {
+    return send_snapshot_once(snapshot_sources(audio), [reporter](const std::string& m, const std::string& l,
+                                                                  const std::map<std::string, std::string>& t) {
+      reporter->capture_message(m, l, t);
+    }, force);
+  };
   c.updater = std::make_shared<AbsentUpdater>();
   c.models = std::make_shared<DownloaderModelProvider>(downloader, ModelDownloadWindow::create_if_possible);
   auto reporter = c.crash_reporter;

@@ -52,6 +52,7 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
     step(log_, "model downloader configuration", [&] { components_.models->apply_config(snapshot); });
   }
   init_crash_reporting();
+  store_install_id();
   try {
     autostart_ = get_autostart_manager();
   } catch (const PortNotBoundError&) {
@@ -135,6 +136,55 @@ void DelvaNookApp::init_crash_reporting() {
   const Config after = config_->snapshot();
   step(log_, "crash reporter set_enabled", [&] { reporter->set_enabled(after.crash_reports_enabled.value_or(false)); });
   step(log_, "crash reporter tag", [&] { reporter->set_tag("asr_backend", after.asr_backend); });
+}
+
+void DelvaNookApp::store_install_id() {
+  if (!components_.install_id || !config_->read([](const Config& c) { return c.install_id; }).empty()) return;
+  try {
+    const std::string id = components_.install_id();
+    if (id.empty()) return;
+    config_->update([&](Config& c) { c.install_id = id; });
+    if (!config_->save()) log_->warn("install id could not be saved: the configuration could not be written");
+  } catch (const std::exception& e) {
+    log_->warn("install id failed: {}", e.what());
+  }
+}
+
+std::string DelvaNookApp::install_id() const {
+  return config_->read([](const Config& c) { return c.install_id; });
+}
+
+void DelvaNookApp::on_bug_report() {
+  if (!components_.send_diagnostic_snapshot) {
+    unavailable_->on_bug_report();
+    return;
+  }
+  std::optional<bool> answer;
+  try {
+    answer = get_native_dialog()->ask_yes_no(t("bug_report_title"), t("bug_report_body"));
+  } catch (const std::exception& e) {
+    log_->warn("bug report: dialog failed: {}", e.what());
+    return;
+  }
+  if (!answer.value_or(false)) return;
+  bool queued = false;
+  try {
+    queued = components_.send_diagnostic_snapshot(true);
+  } catch (const std::exception& e) {
+    log_->warn("bug report: send failed: {}", e.what());
+  }
+  std::string folder = "%APPDATA%/DelvaNook/crashreports";
+  try {
+    if (components_.crash_reporter) {
+      const fs::path dir = components_.crash_reporter->crash_dir();
+      if (!dir.empty()) folder = dir.string();
+    }
+  } catch (...) {
+  }
+  step(log_, "tray.notify", [&] {
+    if (Tray* tray = context_->tray())
+      tray->notify("DelvaNook", queued ? t("bug_report_sent") : t("bug_report_failed", {{"path", folder}}));
+  });
 }
 
 fs::path DelvaNookApp::data_dir() const {

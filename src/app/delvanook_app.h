@@ -65,6 +65,10 @@ class DelvaNookApp {
   void on_exit();
   // The single entry for every external file request.
   void start_file_transcription(const std::filesystem::path& path);
+  // The anonymous install identifier stored in the configuration (empty when none).
+  std::string install_id() const;
+  // The tray's "Send bug report…": asks, queues a fresh diagnostic snapshot, tells the user.
+  void on_bug_report();
 
   // Settings the tray changes that take effect later.
   void on_language_change(const std::string& mode);
@@ -90,6 +94,8 @@ class DelvaNookApp {
   // One tray notification when the settings file was found damaged at start.
   void notify_config_damage();
   void init_crash_reporting();
+  // Stores the install identifier on the first start (when the configuration has none).
+  void store_install_id();
   void log_config_snapshot();
   void write_pid_file();
   void remove_pid_file();

@@ -11,6 +11,8 @@
 #include "app/bootstrap.h"
 #include "app/build_info/build_info.h"
 #include "app/command_line.h"
+#include "app/crash/crash_reporter.h"
+#include "app/crash/pre_init_capture.h"
 #include "app/composition_root.h"
 #include "app/onboarding/mac_onboarding.h"
 #if defined(__APPLE__)
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   try {
     delvanook::apply_ca_bundle(delvanook::shipped_ca_bundle());
     delvanook::guard_display_scaling();
+    delvanook::install_pre_init_hook(argc, argv);
     delvanook::setup_logging();
     auto log = delvanook::get_logger("main");
 
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
       delvanook::shutdown_logging();
       return 0;
     }
+    delvanook::mark_init_started();
 
     delvanook::InitOptions options;
     options.persistent_paths = true;
@@ -161,15 +165,23 @@ int main(int argc, char** argv) {
     delvanook::GuiRuntime gui(argc, argv);
     int status = 0;
     {
-      delvanook::DelvaNookApp app(delvanook::compose_app_components(gui, kind));
+      delvanook::AppComponents components = delvanook::compose_app_components(gui, kind);
+      const auto send_snapshot = components.send_diagnostic_snapshot;
+      delvanook::DelvaNookApp app(std::move(components));
+      try {
+        if (send_snapshot) send_snapshot(false);
+      } catch (...) {
+      }
       delvanook::maybe_run_onboarding(app.config(), kind);
       app.start_external_file_sources(delvanook::collect_file_arguments(line.files));
       status = app.run();
     }
+    delvanook::process_crash_reporter()->shutdown();
     delvanook::shutdown_logging();
     return status;
   } catch (const std::exception& e) {
     delvanook::get_logger("main")->critical("DelvaNook failed to start: {}", e.what());
+    delvanook::process_crash_reporter()->shutdown();
     delvanook::shutdown_logging();
     std::fprintf(stderr, "DelvaNook failed to start: %s\n", e.what());
     return 1;

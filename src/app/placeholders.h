@@ -14,18 +14,6 @@
 
 namespace delvanook {
 
-// Asks through the NativeDialog port; every other operation logs that the reporter is absent.
-// Thread-safety: thread-safe (stateless).
-class AbsentCrashReporter final : public CrashReporting {
- public:
-  void init(const InitOptions& options) override;
-  std::optional<bool> ask_consent() override;
-  void set_enabled(bool enabled) override;
-  void set_tag(const std::string& key, const std::string& value) override;
-  void capture_message(const std::string& text, const std::string& level,
-                       const std::map<std::string, std::string>& tags) override;
-};
-
 // Thread-safety: thread-safe (stateless).
 class AbsentUpdater final : public UpdaterControl {
  public:
@@ -65,10 +53,6 @@ class AbsentWakeWord final : public WakeWordControl {
   std::map<std::string, double> predict(std::span<const std::int16_t>) override { return {}; }
   void reset_model() override {}
 };
-
-// The title and text of the crash-report consent question.
-extern const char* const CONSENT_TITLE;
-extern const char* const CONSENT_MESSAGE;
 
 // Logs that file transcription is not part of this build.
 void file_transcription_unavailable(const std::filesystem::path& path);

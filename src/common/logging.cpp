@@ -127,6 +127,16 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return logger;
 }
 
+void set_logger(const std::string& name, std::shared_ptr<spdlog::logger> logger) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.loggers[name] = std::move(logger);
+}
+
+void add_root_sink(spdlog::sink_ptr sink) { state().root->add_sink(std::move(sink)); }
+
+void remove_root_sink(const spdlog::sink_ptr& sink) { state().root->remove_sink(sink); }
+
 void shutdown_logging() {
   auto& s = state();
   std::lock_guard lock(s.mutex);

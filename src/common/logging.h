@@ -47,6 +47,15 @@ std::optional<std::filesystem::path> log_file_path();
 // Thread-safe; the returned logger may be used from any thread.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
+// Makes get_logger(name) return `logger` (a logger with sinks of its own that bypasses the
+// root sinks), replacing an earlier one of that name. Thread-safe.
+void set_logger(const std::string& name, std::shared_ptr<spdlog::logger> logger);
+
+// Adds a sink to (or removes it from) the root sinks that every named logger writes to; a
+// later setup_logging() drops it. Thread-safe.
+void add_root_sink(spdlog::sink_ptr sink);
+void remove_root_sink(const spdlog::sink_ptr& sink);
+
 // Flushes every sink and detaches them (used at shutdown and between tests).
 void shutdown_logging();
 

@@ -71,6 +71,12 @@ class CrashReporting {
   virtual void set_tag(const std::string& key, const std::string& value) = 0;
   virtual void capture_message(const std::string& text, const std::string& level,
                                const std::map<std::string, std::string>& tags) = 0;
+  // The queue folder that the tray and settings window open for the user; empty when none.
+  virtual std::filesystem::path crash_dir() const { return {}; }
+  // Waits at most `timeout_sec` until the sender has taken every queued report.
+  virtual void flush_pending(double timeout_sec) {}
+  // The settings window's test button: true when a test report left the machine.
+  virtual bool send_test_report() { return false; }
 };
 
 // The update checker facade and its periodic check. Thread-safety: main thread.
@@ -203,6 +209,11 @@ struct AppComponents {
   std::function<std::unique_ptr<HotkeyControl>(const std::string&, std::function<void()>, std::function<void()>)>
       make_hotkey;
   std::shared_ptr<CrashReporting> crash_reporter;
+  // The anonymous install identifier; empty = none is stored.
+  std::function<std::string()> install_id;
+  // Queues a diagnostic snapshot (true: also when one was sent before); true when queued.
+  // Empty = the bug report is not in this build.
+  std::function<bool(bool)> send_diagnostic_snapshot;
   std::shared_ptr<UpdaterControl> updater;
   std::shared_ptr<ModelProvider> models;
   // Model folders and downloads.

@@ -10,6 +10,7 @@
 #include "app/placeholders.h"
 #include "app/support/app_fakes.h"
 #include "common/logging.h"
+#include "core/i18n/i18n.h"
 #include "platform/reference/reference_pack.h"
 #include "ports/registry.h"
 #include "support/temp_dir.h"
@@ -360,6 +361,47 @@ TEST_F(AppTest, CrashReportConsent) {
     EXPECT_EQ(reporter->asks, c.stored.has_value() ? 0 : 1);
   }
   EXPECT_THAT(log_text(), HasSubstr("consent_dialog failed: no display"));
+}
+
+TEST_F(AppTest, InstallIdIsStoredOnTheFirstStartOnly) {
+  AppComponents c = components();
+  int calls = 0;
+  c.install_id = [&] {
+    ++calls;
+    return std::string("0123456789abcdef");
+  };
+  {
+    DelvaNookApp app(std::move(c), options());
+    EXPECT_EQ(app.install_id(), "0123456789abcdef");
+  }
+  EXPECT_EQ(saved().install_id, "0123456789abcdef");
+  AppComponents again = components();
+  again.install_id = [&] {
+    ++calls;
+    return std::string("ffffffffffffffff");
+  };
+  {
+    DelvaNookApp app(std::move(again), options());
+    EXPECT_EQ(app.install_id(), "0123456789abcdef");
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(AppTest, BugReportAsksFirstThenSendsAFreshSnapshot) {
+  AppComponents c = components();
+  std::vector<bool> sent;
+  c.send_diagnostic_snapshot = [&](bool force) {
+    sent.push_back(force);
+    return true;
+  };
+  DelvaNookApp app(std::move(c), options());
+  reference::DIALOG()->set_next_answers({false, std::nullopt, true});
+  app.on_bug_report();
+  app.on_bug_report();
+  EXPECT_TRUE(sent.empty());
+  app.on_bug_report();
+  EXPECT_EQ(sent, std::vector<bool>{true});
+  EXPECT_EQ(reference::DIALOG()->questions().back().first, t("bug_report_title"));
 }
 
 TEST_F(AppTest, RunStartsUpAndCleanupRunsOnceInOrder) {
