@@ -135,6 +135,7 @@ def main():
     ap.add_argument("--eval-every", type=int, default=300)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--freeze-encoder", action="store_true", help="rnnt: train only the predictor and joint")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -145,7 +146,8 @@ def main():
     model = StandIn()
     if args.resume:
         model.load_state_dict(torch.load(args.resume)["model"])
-    params = list(model.encoder.parameters()) + list(model.ctc.parameters())
+    freeze = args.stage == "rnnt" and args.freeze_encoder
+    params = [] if freeze else list(model.encoder.parameters()) + list(model.ctc.parameters())
     if args.stage == "rnnt":
         params += list(model.predictor.parameters()) + list(model.joint.parameters())
     opt = torch.optim.AdamW(params, lr=args.lr, weight_decay=1e-4)
@@ -161,10 +163,16 @@ def main():
         feats, lens = features_batch(clips)
         targets = [vocab.encode(t) for t in texts]
         tl = torch.tensor([len(t) for t in targets], dtype=torch.int64)
-        enc, el = model.encoder(feats, lens, packed=True)
-        lp = model.ctc(enc)
-        flat = torch.tensor([i for t in targets for i in t], dtype=torch.int64)
-        ctc = F.ctc_loss(lp.transpose(0, 1), flat, el, tl, blank=vocab.BLANK, zero_infinity=True)
+        if freeze:
+            model.encoder.eval()
+            with torch.no_grad():
+                enc, el = model.encoder(feats, lens, packed=True)
+            ctc = torch.zeros(())
+        else:
+            enc, el = model.encoder(feats, lens, packed=True)
+            lp = model.ctc(enc)
+            flat = torch.tensor([i for t in targets for i in t], dtype=torch.int64)
+            ctc = F.ctc_loss(lp.transpose(0, 1), flat, el, tl, blank=vocab.BLANK, zero_infinity=True)
         loss = ctc
         if args.stage == "rnnt":
             u = int(tl.max())
@@ -179,13 +187,13 @@ def main():
             logits = model.joint.out(F.relu(e + d))
             rnnt = torchaudio.functional.rnnt_loss(logits, y.to(torch.int32), el.to(torch.int32), tl.to(torch.int32),
                                                    blank=vocab.BLANK, reduction="mean")
-            loss = rnnt / max(1.0, float(tl.float().mean())) + 0.3 * ctc
+            loss = rnnt / max(1.0, float(tl.float().mean())) + (0.0 if freeze else 0.3) * ctc
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 5.0)
         opt.step()
         step += 1
-        if step % 50 == 0:
+        if step % 25 == 0:
             print(f"step {step} t={time.time() - started:.0f}s lr={lr:.2e} loss={float(loss):.3f} ctc={float(ctc):.3f}",
                   flush=True)
         if step % args.eval_every == 0:
