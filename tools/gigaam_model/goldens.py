@@ -2,6 +2,7 @@
 stand-in's PyTorch outputs on a fixed Russian clip.
 
 usage: goldens.py OUT_DIR [--checkpoint CKPT]
+       goldens.py --int32-decoder CKPT OUT_DIR
 front_signal.npy, front_v3.npy [64, T], front_v2.npy [64, T]; with a checkpoint also clip.wav,
 clip_ctc_log_probs.npy [T', 34] and clip_tokens.json (RNN-T and CTC token ids and texts).
 """
@@ -68,5 +69,33 @@ def main():
     print("ctc:", ctc_text, "| rnnt:", rnnt_text)
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1:2] != ["--int32-decoder"]:
     main()
+
+
+def write_int32_decoder(checkpoint, out_dir):
+    """goldens/int32_decoder/v3_rnnt_decoder.onnx: int32 `x`, `unused_x_len`, states named
+    `state_h`/`state_c` (outputs paired by order)."""
+    import torch
+    import export_onnx as export
+
+    class Decoder(torch.nn.Module):
+        def __init__(self, predictor):
+            super().__init__()
+            self.predictor = predictor
+
+        def forward(self, x, unused_x_len, state_h, state_c):
+            dec, h, c = self.predictor(x.long(), state_h, state_c)
+            return dec + 0.0 * unused_x_len.float().sum(), h, c
+
+    model = export.build(checkpoint)
+    os.makedirs(out_dir, exist_ok=True)
+    h = torch.zeros(1, 1, 320)
+    export.export(Decoder(model.predictor), (torch.tensor([[33]], dtype=torch.int32), torch.tensor([1], dtype=torch.int32),
+                                             h, h.clone()),
+                  os.path.join(out_dir, "v3_rnnt_decoder.onnx"), ["x", "unused_x_len", "state_h", "state_c"],
+                  ["decoder_out", "next_h", "next_c"], None)
+
+
+if __name__ == "__main__" and len(sys.argv) > 3 and sys.argv[1] == "--int32-decoder":
+    write_int32_decoder(sys.argv[2], sys.argv[3])

@@ -10,6 +10,7 @@
 #include "../whisper/npy.h"
 #include "common/wav_file.h"
 #include "engine/gigaam/gigaam_model.h"
+#include "infra/models/model_downloader.h"
 #include "support/temp_dir.h"
 
 namespace delvanook::gigaam {
@@ -49,6 +50,15 @@ TEST(GigaamModelName, MapsVariantsToFiles) {
   EXPECT_FALSE(parse_model_name("large-v3"));
 }
 
+TEST(GigaamModel, StandInHoldsEveryFileOfTheV3Layout) {
+  for (const auto& file : GIGAAM_V3_FILES) {
+    EXPECT_TRUE(fs::is_regular_file(folder() / file)) << file;
+    EXPECT_GT(fs::file_size(folder() / file), 0u) << file;
+  }
+  for (const auto& variant : {"gigaam-v3-ctc", "gigaam-v3-rnnt", "gigaam-v3-e2e-ctc", "gigaam-v3-e2e-rnnt"})
+    EXPECT_NO_THROW(GigaamModel::load(folder(), variant)) << variant;
+}
+
 TEST(GigaamModel, CtcLogProbsMatchPyTorch) {
   const auto model = GigaamModel::load(folder(), "gigaam-v3-ctc");
   const auto expected = test::read_npy(data() / "goldens" / "clip_ctc_log_probs.npy");
@@ -67,6 +77,15 @@ TEST(GigaamModel, RnntTokensMatchPyTorch) {
   const auto t = texts();
   EXPECT_EQ(model->recognize(clip()), t["rnnt"].get<std::string>());
   EXPECT_FALSE(t["rnnt"].get<std::string>().empty());
+}
+
+TEST(GigaamModel, DecoderInputTypesAndStateNamesComeFromTheModel) {
+  // The same predictor exported with an int32 token, an extra length input and other state names.
+  test::TempDir dir;
+  for (const auto& entry : fs::directory_iterator(folder())) fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+  fs::copy_file(data() / "goldens" / "int32_decoder" / "v3_rnnt_decoder.onnx", dir.path() / "v3_rnnt_decoder.onnx",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(GigaamModel::load(dir.path(), "gigaam-v3-rnnt")->recognize(clip()), texts()["rnnt"].get<std::string>());
 }
 
 TEST(GigaamModel, EndToEndVocabulariesGiveTheSameText) {
