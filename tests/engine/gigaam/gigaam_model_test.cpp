@@ -67,7 +67,8 @@ TEST(GigaamModel, CtcLogProbsMatchPyTorch) {
   ASSERT_EQ(lp.vocab, expected.shape[1]);
   double worst = 0.0;
   for (std::size_t i = 0; i < lp.data.size(); ++i) worst = std::max(worst, std::fabs(double(lp.data[i]) - expected.data[i]));
-  EXPECT_LE(worst, 2e-3);
+  RecordProperty("max_abs_diff", std::to_string(worst));
+  EXPECT_LE(worst, 1e-4);
   EXPECT_EQ(model->recognize(clip()), texts()["ctc"].get<std::string>());
 }
 
