@@ -89,6 +89,21 @@ TEST(GigaamModel, DecoderInputTypesAndStateNamesComeFromTheModel) {
   EXPECT_EQ(GigaamModel::load(dir.path(), "gigaam-v3-rnnt")->recognize(clip()), texts()["rnnt"].get<std::string>());
 }
 
+TEST(GigaamModel, V2FolderLoadsWithTheV2FrontEnd) {
+  // The stand-in's files under the v2 names: the layout and the front end follow the name.
+  test::TempDir dir;
+  for (const char* stem : {"ctc.onnx", "rnnt_encoder.onnx", "rnnt_decoder.onnx", "rnnt_joint.onnx", "vocab.txt"})
+    fs::copy_file(folder() / (std::string("v3_") + stem), dir.path() / (std::string("v2_") + stem));
+  fs::copy_file(folder() / "config.json", dir.path() / "config.json");
+  for (const char* name : {"gigaam-v2-ctc", "gigaam-v2-rnnt"}) {
+    const auto model = GigaamModel::load(dir.path(), name);
+    EXPECT_EQ(model->front_end().config().n_fft, 400) << name;
+    EXPECT_TRUE(model->front_end().config().center) << name;
+    EXPECT_NO_THROW(model->recognize(clip())) << name;
+    EXPECT_EQ(model->recognize(std::vector<float>(399, 0.1f)), "") << name;
+  }
+}
+
 TEST(GigaamModel, EndToEndVocabulariesGiveTheSameText) {
   const auto t = texts();
   EXPECT_EQ(GigaamModel::load(folder(), "gigaam-v3-e2e-ctc")->recognize(clip()), t["ctc"].get<std::string>());
