@@ -143,6 +143,16 @@ TEST(HybridTranscriber, RussianThenEnglishGoesPieceByPiece) {
   EXPECT_EQ(rig.hybrid->last_language(), "en");
 }
 
+TEST(HybridTranscriber, OutvotedWindowLeavesOneRussianRegionForGigaam) {
+  Rig rig;
+  const auto r = rig.hybrid->transcribe_with_mode(spoken({{'r', 2.2}, {'e', 0.6}, {'r', 7.2}}), LanguageMode::auto_detect);
+  ASSERT_EQ(rig.gigaam->calls.size(), 1u);
+  EXPECT_EQ(rig.gigaam->calls[0].samples, 160000u);
+  EXPECT_TRUE(rig.whisper->calls.empty());
+  EXPECT_EQ(r.detected_language, "ru");
+  EXPECT_EQ(r.language_probability, 1.0);
+}
+
 TEST(HybridTranscriber, EnglishOnlyNeverReachesGigaam) {
   Rig rig;
   for (QualityMode q : {QualityMode::balanced, QualityMode::cpu_fast}) {
