@@ -197,8 +197,11 @@ std::unique_ptr<GigaamModel> GigaamModel::load(const fs::path& folder, const std
     }
     io.acoustic = std::make_unique<OnnxSession>(folder / (files->stem + "_encoder.onnx"), session);
     io.acoustic_io = acoustic_io(*io.acoustic);
-    io.decoder = std::make_unique<OnnxSession>(folder / (files->stem + "_decoder.onnx"), session);
-    io.joint = std::make_unique<OnnxSession>(folder / (files->stem + "_joint.onnx"), session);
+    // The predictor and the joint run once per symbol on a single row: a thread pool only costs.
+    onnx::SessionConfig step = session;
+    step.intra_op_threads = 1;
+    io.decoder = std::make_unique<OnnxSession>(folder / (files->stem + "_decoder.onnx"), step);
+    io.joint = std::make_unique<OnnxSession>(folder / (files->stem + "_joint.onnx"), step);
   } catch (const onnx::OnnxError& e) {
     throw GigaamError(e.what());
   }

@@ -46,7 +46,7 @@ struct GigaamOptions {
   std::vector<std::string> providers;
   // Options per provider name, as (key, value) pairs.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> provider_options;
-  // Threads inside one operator of each session; 0 lets ONNX Runtime decide.
+  // Threads inside one operator of the CTC model or encoder; 0 lets ONNX Runtime decide.
   int threads = 1;
 };
 
