@@ -27,6 +27,7 @@ else()
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/data/demo/dictation_sample.wav" DESTINATION ${DELVANOOK_SHARE_DIR}/demo)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/tests/data/speech_model/tiny-int8" DESTINATION ${DELVANOOK_SHARE_DIR}/demo)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/tests/data/gigaam_model/v3/" DESTINATION ${DELVANOOK_SHARE_DIR}/demo/gigaam-v3)
 
 install(FILES "${PROJECT_SOURCE_DIR}/data/desktop/delvanook.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(_size 64 256)

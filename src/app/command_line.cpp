@@ -61,6 +61,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       value(line.demo_language);
     } else if (arg == "--demo-report") {
       value(line.demo_report);
+    } else if (arg == "--demo-backend") {
+      value(line.demo_backend);
     } else if (one_of(QT_VALUE_OPTIONS, arg)) {
       if (!has_next) fail(fmt::format("option {} needs a value", arg));
       ++i;
@@ -71,8 +73,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (line.help || line.version) return line;
-  if (!line.demo && (line.demo_model || line.demo_language || line.demo_report))
-    fail("--demo-model, --demo-language and --demo-report need --demo-dictation");
+  if (!line.demo && (line.demo_model || line.demo_language || line.demo_report || line.demo_backend))
+    fail("--demo-model, --demo-language, --demo-report and --demo-backend need --demo-dictation");
+  if (line.demo_backend && *line.demo_backend != "whisper" && *line.demo_backend != "gigaam" &&
+      *line.demo_backend != "hybrid")
+    fail(fmt::format("unknown demo backend '{}' (expected whisper, gigaam or hybrid)", *line.demo_backend));
   if (line.demo_language && !parse_language_mode(*line.demo_language))
     fail(fmt::format("unknown demo language '{}' (expected auto, ru, en, ru+en or ru-en)", *line.demo_language));
   return line;
@@ -101,6 +106,8 @@ std::string usage_text(const std::string& program) {
       "      --demo-language auto|ru|en|ru+en|ru-en\n"
       "                           language of the demo take (default: auto)\n"
       "      --demo-model DIR     speech model folder for the demo\n"
+      "      --demo-backend whisper|gigaam|hybrid\n"
+      "                           recogniser of the demo take (default: whisper)\n"
       "      --demo-report FILE.json\n"
       "                           write what happened (inserted text, tray states, timing)\n"
       "\n"

@@ -5,6 +5,8 @@
 #include "core/install_id/install_id.h"
 #include "app/placeholders.h"
 #include "common/logging.h"
+#include "core/asr/gigaam_transcriber.h"
+#include "core/asr/hybrid_transcriber.h"
 #include "core/asr/transcriber.h"
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/audio_recorder.h"
@@ -63,6 +65,20 @@ std::shared_ptr<Recognizer> make_whisper_recognizer(const std::string& source, D
   options.device = device;
   options.compute_type = compute_type;
   return std::make_shared<Transcriber>(std::move(options));
+}
+
+std::shared_ptr<Recognizer> make_gigaam_recognizer(const std::string& variant, const std::string& language,
+                                                   const std::optional<std::filesystem::path>& path) {
+  GigaamTranscriberOptions options;
+  options.model_size = variant;
+  options.language = language;
+  options.model_path = path;
+  return std::make_shared<GigaamTranscriber>(std::move(options));
+}
+
+std::shared_ptr<Recognizer> make_hybrid_recognizer(std::shared_ptr<Recognizer> whisper,
+                                                   std::shared_ptr<Recognizer> gigaam) {
+  return std::make_shared<HybridTranscriber>(std::move(whisper), std::move(gigaam));
 }
 
 // A pipeline with the standard chunker, capturing from the microphone of `audio` unless the
@@ -129,6 +145,8 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
   };
   c.model_locator = model_locator_of(downloader);
   c.make_whisper_recognizer = make_whisper_recognizer;
+  c.make_gigaam_recognizer = make_gigaam_recognizer;
+  c.make_hybrid_recognizer = make_hybrid_recognizer;
   c.make_pipeline = [audio](std::shared_ptr<Recognizer> recognizer, StreamingPipelineOptions options) {
     return make_pipeline(audio, std::move(recognizer), std::move(options));
   };

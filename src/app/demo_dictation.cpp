@@ -122,6 +122,10 @@ void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<refe
   c.models = nullptr;  // nothing to download: every model name is the demo folder
   c.model_locator.whisper_local_path = [model_dir](const std::string&) { return std::optional(model_dir); };
   c.model_locator.ensure_whisper_model_available = [](const std::string&) { return Status::success(); };
+  if (!options_.gigaam_dir.empty()) {
+    const auto gigaam_dir = options_.gigaam_dir;
+    c.model_locator.gigaam_model_path = [gigaam_dir](const std::string&) { return std::optional(gigaam_dir); };
+  }
   const auto hook = hook_;
   c.make_hotkey = [hook](const std::string& mode, std::function<void()> on_activate,
                          std::function<void()> on_deactivate) -> std::unique_ptr<HotkeyControl> {
@@ -282,6 +286,8 @@ int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::str
   DemoDictationOptions options;
   options.model_dir = line.demo_model ? fs::path(*line.demo_model) : demo_file("tiny-int8", DELVANOOK_DEMO_MODEL_DIR);
   const std::string language = line.demo_language.value_or("auto");
+  const std::string backend = line.demo_backend.value_or("whisper");
+  if (backend != "whisper") options.gigaam_dir = demo_file("gigaam-v3", DELVANOOK_DEMO_GIGAAM_DIR);
   try {
     options.samples = read_demo_recording(recording);
   } catch (const std::exception& e) {
@@ -292,11 +298,15 @@ int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::str
     std::fprintf(stderr, "demo dictation: no model folder at %s\n", options.model_dir.string().c_str());
     return 2;
   }
+  if (!options.gigaam_dir.empty() && !fs::is_regular_file(options.gigaam_dir / "config.json")) {
+    std::fprintf(stderr, "demo dictation: no GigaAM model folder at %s\n", options.gigaam_dir.string().c_str());
+    return 2;
+  }
 
   // A private configuration, so that the user's own settings are neither used nor changed.
   const fs::path dir = make_private_dir();
   Config config;
-  config.asr_backend = "whisper";
+  config.asr_backend = backend;
   config.device = "cpu";
   config.compute_type = "int8";
   config.language_mode = language;
@@ -307,9 +317,9 @@ int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::str
   config.audio_preprocessing = false;
   config.save(dir / "config.json");
 
-  std::printf("Demo dictation: %s (%.1f s), model %s, language %s\n", recording.string().c_str(),
+  std::printf("Demo dictation: %s (%.1f s), model %s, language %s, backend %s\n", recording.string().c_str(),
               static_cast<double>(options.samples.size()) / 16000.0, options.model_dir.string().c_str(),
-              language.c_str());
+              language.c_str(), backend.c_str());
   std::fflush(stdout);
 
   reference::TEXT_INSERTER()->reset();

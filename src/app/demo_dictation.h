@@ -31,6 +31,8 @@ struct DemoDictationOptions {
   std::vector<float> samples;
   // The Whisper model folder every model name resolves to.
   std::filesystem::path model_dir;
+  // The GigaAM model folder every GigaAM variant resolves to; empty for none.
+  std::filesystem::path gigaam_dir;
   // Longest wait for any one stage (model load, insertion), seconds.
   double stage_timeout_sec = 180.0;
   // Hold the keys this long after the recording ended, seconds.

@@ -1,6 +1,7 @@
 #include "engine/onnx/onnx_session.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -60,20 +61,24 @@ std::string element_type_name(ONNXTensorElementDataType type) {
 
 namespace {
 
-void append_provider(Ort::SessionOptions& options, const std::string& name) {
+void append_provider(Ort::SessionOptions& options, const std::string& name, const SessionConfig& config) {
   if (name == "CPUExecutionProvider") return;
+  std::unordered_map<std::string, std::string> provider_options;
+  for (const auto& [provider, pairs] : config.provider_options) {
+    if (provider == name) provider_options.insert(pairs.begin(), pairs.end());
+  }
   try {
     if (name == "CUDAExecutionProvider") {
       OrtCUDAProviderOptions cuda{};
       options.AppendExecutionProvider_CUDA(cuda);
     } else if (name == "CoreMLExecutionProvider") {
-      options.AppendExecutionProvider("CoreML", {});
+      options.AppendExecutionProvider("CoreML", provider_options);
     } else {
       // Other providers by their short name ("XNNPACK", "QNN", ...).
       std::string short_name = name;
       if (auto pos = short_name.find("ExecutionProvider"); pos != std::string::npos)
         short_name.erase(pos);
-      options.AppendExecutionProvider(short_name, {});
+      options.AppendExecutionProvider(short_name, provider_options);
     }
   } catch (const Ort::Exception& e) {
     throw OnnxError(fmt::format("cannot use execution provider {}: {}", name, e.what()));
@@ -130,7 +135,7 @@ OnnxSession::OnnxSession(const fs::path& model_path, const SessionConfig& config
     options.SetLogSeverityLevel(config.log_severity);
     options.SetGraphOptimizationLevel(config.full_optimization ? GraphOptimizationLevel::ORT_ENABLE_ALL
                                                                : GraphOptimizationLevel::ORT_ENABLE_BASIC);
-    for (const auto& provider : config.providers) append_provider(options, provider);
+    for (const auto& provider : config.providers) append_provider(options, provider, config);
     session_ = std::make_unique<Ort::Session>(environment(), model_path.native().c_str(), options);
     inputs_ = describe(*session_, true);
     outputs_ = describe(*session_, false);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <onnxruntime_cxx_api.h>
@@ -31,6 +32,8 @@ struct SessionConfig {
   // Execution providers in order of preference, by ONNX Runtime name
   // ("CUDAExecutionProvider", "CoreMLExecutionProvider"); the CPU provider is always last.
   std::vector<std::string> providers;
+  // Options of named providers, as (key, value) pairs; providers not listed get none.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> provider_options;
   // Full graph optimisation; false keeps the basic level.
   bool full_optimization = true;
 };

@@ -33,6 +33,8 @@ struct Take {
   const char* sentence;
   const char* voice;
   const char* language_mode;
+  // The recogniser: "whisper", "gigaam" (the small GigaAM-format model) or "hybrid".
+  const char* backend = "whisper";
 };
 
 class DictationEndToEnd : public ::testing::TestWithParam<Take> {};
@@ -61,7 +63,8 @@ TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram
                               " DELVANOOK_HOME=" + quoted((dir.path() / "data").string()) +
                               " QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 " + tracer +
                               quoted(DELVANOOK_APP_BINARY) + " --demo-dictation " + quoted(wav.string()) +
-                              " --demo-language " + quoted(take.language_mode) + " --demo-report " +
+                              " --demo-language " + quoted(take.language_mode) + " --demo-backend " +
+                              quoted(take.backend) + " --demo-report " +
                               quoted(report_path.string()) + " > " + quoted(output.string()) + " 2>&1";
   const int status = std::system(command.c_str());
   const std::string printed = test::read_text(output);
@@ -114,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(Takes, DictationEndToEnd,
                          // sentence in "auto".
                          ::testing::Values(Take{"english", "push the commit to github tomorrow", "en-us", "en"},
                                            Take{"russian", "у нас двадцать тестов", "ru", "ru"},
-                                           Take{"mixed", "сделай pull request сейчас", "ru", "auto"}),
+                                           Take{"mixed", "сделай pull request сейчас", "ru", "auto"},
+                                           // What a CPU-only first run chooses, and the router.
+                                           Take{"russian_gigaam", "у нас двадцать тестов", "ru", "ru", "gigaam"},
+                                           Take{"russian_hybrid", "проверь сервер сейчас", "ru", "auto", "hybrid"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

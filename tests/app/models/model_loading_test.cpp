@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/support/app_fixture.h"
+#include "common/wav_file.h"
+#include "core/asr/gigaam_transcriber.h"
 
 namespace delvanook {
 namespace {
@@ -47,6 +49,35 @@ TEST_F(ModelLoadingTest, AutoBackendResolution) {
                                   " (gpu=" + (gpu ? "True" : "False") + ", lang=" + c.lang + ")"));
     stop_app();
   }
+}
+
+TEST_F(ModelLoadingTest, FirstRunWithoutGpuEndsInAWorkingGigaamRecogniser) {
+  const auto standin = std::filesystem::path(DELVANOOK_TEST_DATA_DIR) / "gigaam_model" / "v3";
+  config.first_run_done = false;
+  config.asr_backend = "whisper";
+  customise_components = [standin](AppComponents& c) {
+    c.model_locator.gigaam_model_path = [standin](const std::string&) { return std::optional(standin); };
+    c.make_gigaam_recognizer = [](const std::string& variant, const std::string& language,
+                                  const std::optional<std::filesystem::path>& path) {
+      GigaamTranscriberOptions o;
+      o.model_size = variant;
+      o.language = language;
+      o.model_path = path;
+      return std::make_shared<GigaamTranscriber>(o);
+    };
+  };
+  start_and_wait_for_load();
+  ASSERT_TRUE(app->model_loaded().is_set()) << tray->last_state()->second;
+  EXPECT_EQ(tray->last_state()->first, TrayState::IDLE);
+  const auto recognizer = app->context().recognizer.current();
+  const auto* gigaam = dynamic_cast<const GigaamTranscriber*>(recognizer.get());
+  ASSERT_NE(gigaam, nullptr);
+  EXPECT_EQ(gigaam->model_size(), "v3-e2e-rnnt");
+  EXPECT_TRUE(app_log->contains("Loading GigaAM model (v3-e2e-rnnt) from " + standin.string()));
+  const auto clip = read_wav(std::filesystem::path(DELVANOOK_TEST_DATA_DIR) / "gigaam_model" / "goldens" / "clip.wav");
+  const auto result = recognizer->transcribe(clip.samples);
+  EXPECT_TRUE(result.success);
+  EXPECT_NE(result.text.find("сервер"), std::string::npos) << result.text;
 }
 
 TEST_F(ModelLoadingTest, GigaamAbsentFromTheBuildFailsThroughTheErrorPath) {

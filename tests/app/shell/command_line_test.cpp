@@ -43,6 +43,8 @@ TEST(CommandLineTest, RefusesWhatItCannotUse) {
       {{"--demo-dictation", "--demo-language"}, "option --demo-language needs a value"},
       {{"--demo-dictation", "--demo-report", "--demo-model", "m"}, "option --demo-report needs a value"},
       {{"--demo-language", "en"}, "need --demo-dictation"},
+      {{"--demo-dictation", "--demo-backend", "cascade"}, "unknown demo backend 'cascade'"},
+      {{"--demo-backend", "gigaam"}, "need --demo-dictation"},
       {{"-platform"}, "option -platform needs a value"},
   };
   for (const auto& [args, message] : cases)

@@ -134,6 +134,7 @@ class AppFixture : public ::testing::Test {
       ++restarts;
       return restart_result;
     };
+    if (customise_components) customise_components(c);
     return c;
   }
 
@@ -190,6 +191,8 @@ class AppFixture : public ::testing::Test {
   bool probe_fails = false;
   bool whisper_gpu = false;
   bool gigaam_available = false;
+  // Last changes to the components before the controller is built.
+  std::function<void(AppComponents&)> customise_components;
   std::set<std::string> local_models{"large-v3-turbo"};
   Status download_result;
   int downloads = 0;
