@@ -52,6 +52,7 @@ def main():
     ap.add_argument("--dim", type=int, default=256)
     ap.add_argument("--width", type=int, default=256)
     ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--batch", type=int, default=128)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -113,9 +114,9 @@ def main():
         lr = 2e-3 * 0.5 * (1 + np.cos(np.pi * frac)) + 2e-5
         for g in opt.param_groups:
             g["lr"] = lr
-        crop = int(rng.integers(120, 260))
+        crop = int(rng.integers(100, 170))
         batch, labels = [], []
-        for i in rng.integers(0, len(train), 128):
+        for i in rng.integers(0, len(train), a.batch):
             f, s = train[i]
             if len(f) <= crop:
                 c = np.concatenate([f] * (crop // len(f) + 1))[:crop]
@@ -126,7 +127,7 @@ def main():
             labels.append(s)
         x = torch.tensor(np.stack(batch))
         y = torch.tensor(labels)
-        margin = 0.2 * min(1.0, frac * 4)  # margin warm-up
+        margin = 0.2 * min(1.0, max(0.0, (frac - 0.25) * 4))  # plain softmax first, then the margin
         loss, acc = head(embed_model(x), y, margin)
         opt.zero_grad()
         loss.backward()

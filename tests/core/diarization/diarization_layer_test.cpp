@@ -1,4 +1,5 @@
 #include "core/diarization/diarization_layer.h"
+#include "core/diarization/diarization_error.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,35 @@ TEST(SpeakerTimelineTest, LookupByOverlap) {
   EXPECT_EQ(all[1].speaker_id, 2);
   t.clear();
   EXPECT_EQ(t.get_speaker_count(), 0);
+}
+
+}  // namespace
+}  // namespace delvanook
+
+namespace delvanook {
+namespace {
+
+TEST(DiarizationErrorRateTest, HandWorkedCases) {
+  using Turns = std::vector<DiarizedSegment>;
+  struct Case {
+    const char* name;
+    Turns ref, hyp;
+    double collar;
+    double der;
+  };
+  const std::vector<Case> cases = {
+      {"renamed speakers", {{0, 10, 0}, {10, 20, 1}}, {{0, 10, 5}, {10, 20, 7}}, 0.25, 0.0},
+      {"half missed", {{0, 10, 0}}, {{0, 5, 0}}, 0.0, 0.5},
+      {"false alarm", {{0, 10, 0}}, {{0, 10, 0}, {0, 2, 1}}, 0.0, 0.2},
+      {"one label for two voices", {{0, 10, 0}, {10, 20, 1}}, {{0, 20, 3}}, 0.0, 0.5},
+      {"collar forgives a late start", {{0, 10, 0}}, {{0.2, 10, 0}}, 0.25, 0.0},
+      {"without the collar", {{0, 10, 0}}, {{0.2, 10, 0}}, 0.0, 0.02},
+      {"overlap missed", {{0, 10, 0}, {5, 10, 1}}, {{0, 10, 4}}, 0.0, 5.0 / 15.0},
+      {"nothing found", {{0, 10, 0}}, {}, 0.0, 1.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(diarization_error_rate(c.ref, c.hyp, c.collar).rate(), c.der, 1e-9) << c.name;
+  EXPECT_EQ(diarization_error_rate({}, {}).rate(), 0.0);
 }
 
 }  // namespace
