@@ -61,6 +61,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       value(line.demo_language);
     } else if (arg == "--demo-report") {
       value(line.demo_report);
+    } else if (arg == "--demo-diarization") {
+      line.demo_diarization = true;
     } else if (one_of(QT_VALUE_OPTIONS, arg)) {
       if (!has_next) fail(fmt::format("option {} needs a value", arg));
       ++i;
@@ -73,6 +75,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (line.help || line.version) return line;
   if (!line.demo && (line.demo_model || line.demo_language || line.demo_report))
     fail("--demo-model, --demo-language and --demo-report need --demo-dictation");
+  if (!line.demo && line.demo_diarization)
+    fail("--demo-diarization needs --demo-dictation");
   if (line.demo_language && !parse_language_mode(*line.demo_language))
     fail(fmt::format("unknown demo language '{}' (expected auto, ru, en, ru+en or ru-en)", *line.demo_language));
   return line;
@@ -101,6 +105,7 @@ std::string usage_text(const std::string& program) {
       "      --demo-language auto|ru|en|ru+en|ru-en\n"
       "                           language of the demo take (default: auto)\n"
       "      --demo-model DIR     speech model folder for the demo\n"
+      "      --demo-diarization   label the speakers of the demo take\n"
       "      --demo-report FILE.json\n"
       "                           write what happened (inserted text, tray states, timing)\n"
       "\n"

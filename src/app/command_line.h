@@ -20,6 +20,8 @@ struct CommandLine {
   std::optional<std::string> demo_model;
   std::optional<std::string> demo_language;
   std::optional<std::string> demo_report;
+  // "--demo-diarization": the demo take is diarized with the bundled small models.
+  bool demo_diarization = false;
   // Arguments that do not begin with "-": candidate files to transcribe.
   std::vector<std::string> files;
   // Why the command line cannot be used; empty when it can.

@@ -4,7 +4,7 @@ PyTorch golden outputs for the C++ check.
     python3 tools/diarization/export_models.py --seg SEG.pt --emb EMB.pt --out tests/data/diarization/models
 
 Writes segmentation-3.0.onnx (input_values [1,1,160000] -> logits [1,589,7] log-probabilities),
-speaker-embedding.onnx (feats [1,T,80] -> embs [1,256]), wespeaker_en_voxceleb_CAM++_LM.onnx
+speaker-embedding.onnx (feats [1,T,80] -> embs [1,256]; train_rf_embedding.py's net), wespeaker_en_voxceleb_CAM++_LM.onnx
 (the same net with a fixed orthonormal lift to 512 values, cosines kept), golden.json and
 SHA256SUMS.
 """
@@ -21,7 +21,7 @@ import torch.nn as nn
 import features
 from make_feature_golden import signal
 import models
-from models import SegmentationNet, XVector
+from models import RandomFeatureEmbedder, SegmentationNet, XVector
 
 torch.backends.mkldnn.enabled = False
 
@@ -69,6 +69,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seg", required=True)
     ap.add_argument("--emb", required=True)
+    ap.add_argument("--emb-kind", default="rf", choices=["rf", "xvector"])
     ap.add_argument("--emb-width", type=int, default=160)
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
@@ -90,7 +91,7 @@ def main():
     golden["segmentation"] = {"samples": 160000, "logits_rows": [0, 100, 300, 588],
                               "logits": lp[0, [0, 100, 300, 588]].numpy().round(6).tolist()}
 
-    emb = XVector(width=a.emb_width)
+    emb = RandomFeatureEmbedder() if a.emb_kind == "rf" else XVector(width=a.emb_width)
     emb.load_state_dict(torch.load(a.emb, map_location="cpu"))
     emb.eval()
     x = signal(32000)

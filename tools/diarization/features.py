@@ -3,6 +3,8 @@
 The stand-ins train on exactly these features; tests pin the C++ front ends to
 golden values made here, so training and inference cannot drift apart.
 """
+import functools
+
 import numpy as np
 
 FLOAT_MIN = 1.1754944e-38
@@ -21,6 +23,7 @@ def _triangles(edges, n_bins=257, guard=True):
     return w
 
 
+@functools.lru_cache(maxsize=None)
 def kaldi_mel_weights(n_mels=80, low=20.0, high=8000.0):
     mel = lambda f: 1127.0 * np.log(1.0 + f / 700.0)  # noqa: E731
     inv = lambda m: 700.0 * (np.exp(m / 1127.0) - 1.0)  # noqa: E731
@@ -57,6 +60,7 @@ def _slaney_hz(m):
     return np.where(m < 15.0, 200.0 * m / 3.0, 1000.0 * np.exp((m - 15.0) * np.log(6.4) / 27.0))
 
 
+@functools.lru_cache(maxsize=None)
 def slaney_weights(n_mels=80):
     edges = _slaney_hz(np.linspace(_slaney_mel(0.0), _slaney_mel(8000.0), n_mels + 2))
     w = _triangles(edges, guard=False)

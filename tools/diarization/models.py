@@ -165,3 +165,33 @@ class SegmentationNet(nn.Module):
 
     def forward(self, wave):
         return self.head(self.features(wave))
+
+
+class RandomFeatureEmbedder(nn.Module):
+    """Filter-bank frames [B, T, 80] -> embedding [B, dim]: fixed random ReLU features of
+    5-frame context, mean and standard deviation over time, then a trained two-layer head.
+    Cheap to train: the pooled statistics are computed once, only the head learns."""
+
+    def __init__(self, dim=256, features=512, hidden=384, seed=7):
+        super().__init__()
+        g = torch.Generator().manual_seed(seed)
+        self.context = Context(80, features, 5)
+        self.context.lin.weight.data = torch.randn(features, 400, generator=g) / math.sqrt(400)
+        self.context.lin.bias.data = torch.randn(features, generator=g) * 0.5
+        for p in self.context.parameters():
+            p.requires_grad_(False)
+        self.head = nn.Sequential(nn.Linear(2 * features, hidden), nn.ReLU(), nn.LayerNorm(hidden),
+                                  nn.Linear(hidden, dim))
+
+    def frames(self, feats):
+        return torch.relu(self.context(feats))
+
+    @staticmethod
+    def pooled_stats(h):
+        return XVector.pooled(h)
+
+    def stats(self, feats):
+        return XVector.pooled(self.frames(feats))
+
+    def forward(self, feats):
+        return self.head(self.stats(feats))

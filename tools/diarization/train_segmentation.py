@@ -67,6 +67,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=40)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--seed", type=int, default=3)
+    ap.add_argument("--resume", help="checkpoint to continue from")
+    ap.add_argument("--lr", type=float, default=2e-3)
     a = ap.parse_args()
     torch.set_num_threads(3)
     torch.manual_seed(a.seed)
@@ -84,6 +86,8 @@ def main():
     et = torch.tensor(np.stack([targets(t) for _, t in evalset]))
 
     model = SegmentationNet()
+    if a.resume:
+        model.load_state_dict(torch.load(a.resume, map_location="cpu"))
     params = [p for p in model.parameters() if p.requires_grad]
     opt = torch.optim.Adam(params, lr=2e-3)
     start = time.time()
@@ -93,7 +97,7 @@ def main():
         frac = (time.time() - start) / budget
         if frac >= 1:
             break
-        lr = 2e-3 * 0.5 * (1 + np.cos(np.pi * frac)) + 2e-5
+        lr = a.lr * 0.5 * (1 + np.cos(np.pi * frac)) + 2e-5
         for g in opt.param_groups:
             g["lr"] = lr
         ws = [window(by, train_ids, rng) for _ in range(a.batch)]

@@ -444,7 +444,7 @@ std::vector<DiarizedSegment> DiarizationLayer::diarize_full_audio_stage_n(std::s
   }
   SlidingActivity seg;
   try {
-    seg = segmentation_->infer_sliding(audio, STAGE_N_SEG_STEP_SEC);
+    seg = segmentation_->infer_sliding(audio, STAGE_N_SEG_STEP_SEC, options_.align_window_speakers);
   } catch (const std::exception& e) {
     logger()->warn("Stage N segmentation failed: {}", e.what());
     return {};

@@ -47,6 +47,9 @@ struct DiarizationLayerOptions {
   ModelFileSource sources;
   // Threads inside one inference operator.
   int intra_op_threads = 1;
+  // Reorder each segmentation window's local speakers to agree with earlier windows before
+  // averaging (measurement aid; off keeps the column-by-column average).
+  bool align_window_speakers = false;
   // Stands in for the primary embedder model when set (tools and tests): audio → embedding.
   std::function<std::optional<std::vector<float>>(std::span<const float>)> primary_embedder;
 };

@@ -1,6 +1,7 @@
 #include "core/diarization/pyannote_segmentation.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -146,7 +147,8 @@ ActivityMatrix PyannoteSegmentation::infer_per_speaker(std::span<const float> au
   return powerset_to_speakers(infer(audio), speakers, classes_);
 }
 
-SlidingActivity PyannoteSegmentation::infer_sliding(std::span<const float> audio, double step_sec) const {
+SlidingActivity PyannoteSegmentation::infer_sliding(std::span<const float> audio, double step_sec,
+                                                    bool align_local_speakers) const {
   powerset_table(classes_);
   const auto speakers = static_cast<std::size_t>(num_local_speakers());
   SlidingActivity out;
@@ -173,12 +175,35 @@ SlidingActivity PyannoteSegmentation::infer_sliding(std::span<const float> audio
         start = n - WINDOW_SAMPLES;
       const auto a = infer_per_speaker(audio.subspan(start, WINDOW_SAMPLES));
       const long offset = round_even(start / 16000.0 / fd);
+      std::vector<std::size_t> perm(speakers);
+      for (std::size_t k = 0; k < speakers; ++k)
+        perm[k] = k;
+      if (align_local_speakers) {
+        std::vector<std::size_t> best = perm;
+        double best_score = -1.0;
+        do {
+          double score = 0.0;
+          for (std::size_t f = 0; f < a.frames; ++f) {
+            const long g = offset + static_cast<long>(f);
+            if (g < 0 || g >= static_cast<long>(total) || weight[static_cast<std::size_t>(g)] == 0.0)
+              continue;
+            for (std::size_t k = 0; k < speakers; ++k)
+              score += sum[static_cast<std::size_t>(g) * speakers + k] / weight[static_cast<std::size_t>(g)] *
+                       a.at(f, perm[k]);
+          }
+          if (score > best_score) {
+            best_score = score;
+            best = perm;
+          }
+        } while (std::next_permutation(perm.begin(), perm.end()));
+        perm = best;
+      }
       for (std::size_t f = 0; f < a.frames; ++f) {
         const long g = offset + static_cast<long>(f);
         if (g < 0 || g >= static_cast<long>(total))
           continue;
         for (std::size_t k = 0; k < speakers; ++k)
-          sum[static_cast<std::size_t>(g) * speakers + k] += a.at(f, k);
+          sum[static_cast<std::size_t>(g) * speakers + k] += a.at(f, perm[k]);
         weight[static_cast<std::size_t>(g)] += 1.0;
       }
       if (last)

@@ -75,8 +75,12 @@ class PyannoteSegmentation {
   ActivityMatrix infer(std::span<const float> audio) const;
   // F × S activity of the local speakers of one window.
   ActivityMatrix infer_per_speaker(std::span<const float> audio) const;
-  // Activity over the whole recording: windows every `step_sec`, overlapping frames averaged.
-  SlidingActivity infer_sliding(std::span<const float> audio, double step_sec = 1.0) const;
+  // Activity over the whole recording: windows every `step_sec`, overlapping frames averaged
+  // column by column. With `align_local_speakers`, each window's columns are first reordered to
+  // agree best with what earlier windows found on the shared frames (local speaker numbers are
+  // per window); off by default.
+  SlidingActivity infer_sliding(std::span<const float> audio, double step_sec = 1.0,
+                                bool align_local_speakers = false) const;
 
   // Marginal activity of each local speaker (sum of the classes whose set contains it).
   static ActivityMatrix powerset_to_speakers(const ActivityMatrix& probs, int num_speakers, int classes);

@@ -141,6 +141,72 @@ TEST_F(StandInModels, ExportsMatchPyTorch) {
   EXPECT_NEAR(c512, c256, 1e-3);
 }
 
+// Equal-error rate of scores where `same` marks same-speaker pairs.
+double equal_error_rate(std::vector<std::pair<double, bool>> scores) {
+  std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  double pos = 0, neg = 0;
+  for (const auto& [s, same] : scores)
+    (same ? pos : neg) += 1;
+  double tp = 0, fp = 0, best = 1.0, eer = 1.0;
+  for (const auto& [s, same] : scores) {
+    (same ? tp : fp) += 1;
+    const double fnr = 1 - tp / pos, fpr = fp / neg;
+    if (std::abs(fnr - fpr) < best) {
+      best = std::abs(fnr - fpr);
+      eer = (fnr + fpr) / 2;
+    }
+  }
+  return eer;
+}
+
+TEST_F(StandInModels, EmbeddingsSeparateHeldOutSpeakers) {
+  if (!test::speech_tools_available())
+    GTEST_SKIP() << "espeak-ng or sox missing";
+  const auto speakers =
+      load_json(std::string(DELVANOOK_TEST_DATA_DIR) + "/diarization/heldout_speakers.json")["speakers"];
+  DiarizationLayer layer(layer_options());
+  ASSERT_TRUE(layer.is_loaded());
+  const auto embed = DiarizationLayer::embedding_function(std::shared_ptr<DiarizationLayer>(&layer, [](auto*) {}));
+  std::vector<std::pair<int, std::vector<float>>> items;
+  int speaker = 0;
+  for (const auto& s : speakers) {
+    for (const auto& u : s["utterances"]) {
+      const auto clip = trimmed_speech(u["text"].get<std::string>(), s["voice"].get<std::string>(),
+                                       u["speed"].get<int>(), s["pitch"].get<int>());
+      if (clip.size() < 24000)
+        continue;  // pairs of 1.5 s or longer
+      auto e = embed(clip);
+      ASSERT_TRUE(e);
+      items.emplace_back(speaker, std::move(*e));
+    }
+    ++speaker;
+  }
+  std::vector<std::pair<double, bool>> scores;
+  int same = 0, same_high = 0, diff = 0, diff_low = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    for (std::size_t j = i + 1; j < items.size(); ++j) {
+      double c = 0;
+      for (std::size_t k = 0; k < items[i].second.size(); ++k)
+        c += items[i].second[k] * items[j].second[k];
+      const bool is_same = items[i].first == items[j].first;
+      scores.emplace_back(c, is_same);
+      if (is_same) {
+        ++same;
+        same_high += c >= 0.6;
+      } else {
+        ++diff;
+        diff_low += c < 0.4;
+      }
+    }
+  const double eer = equal_error_rate(scores);
+  std::printf("%zu clips of %d held-out speakers: EER %.2f %%, same >= 0.6 in %.1f %% of %d pairs, "
+              "different < 0.4 in %.1f %% of %d pairs\n",
+              items.size(), speaker, 100 * eer, 100.0 * same_high / same, same, 100.0 * diff_low / diff, diff);
+  EXPECT_LE(eer, 0.05);
+  EXPECT_GE(same_high, 0.9 * same);
+  EXPECT_GE(diff_low, 0.95 * diff);
+}
+
 struct Meeting {
   std::vector<float> audio;
   std::vector<DiarizedSegment> reference;
@@ -168,7 +234,11 @@ TEST_F(StandInModels, MeetingsOfHeldOutVoices) {
   if (!test::speech_tools_available())
     GTEST_SKIP() << "espeak-ng or sox missing";
   const auto meetings = load_json(std::string(DELVANOOK_TEST_DATA_DIR) + "/diarization/meetings.json")["meetings"];
-  DiarizationLayer layer(layer_options());
+  auto options = layer_options();
+  // Measurement aid: DELVANOOK_DIARIZATION_ALIGN=1 aligns local speakers across windows.
+  const char* align = std::getenv("DELVANOOK_DIARIZATION_ALIGN");
+  options.align_window_speakers = align && std::string(align) == "1";
+  DiarizationLayer layer(options);
   ASSERT_TRUE(layer.is_loaded()) << layer.load_error();
   double total = 0, errors = 0;
   int right_count = 0, n = 0;
