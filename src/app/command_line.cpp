@@ -63,6 +63,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       value(line.demo_report);
     } else if (arg == "--demo-backend") {
       value(line.demo_backend);
+    } else if (arg == "--demo-diarization") {
+      line.demo_diarization = true;
     } else if (one_of(QT_VALUE_OPTIONS, arg)) {
       if (!has_next) fail(fmt::format("option {} needs a value", arg));
       ++i;
@@ -75,6 +77,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (line.help || line.version) return line;
   if (!line.demo && (line.demo_model || line.demo_language || line.demo_report || line.demo_backend))
     fail("--demo-model, --demo-language, --demo-report and --demo-backend need --demo-dictation");
+  if (!line.demo && line.demo_diarization)
+    fail("--demo-diarization needs --demo-dictation");
   if (line.demo_backend && *line.demo_backend != "whisper" && *line.demo_backend != "gigaam" &&
       *line.demo_backend != "hybrid")
     fail(fmt::format("unknown demo backend '{}' (expected whisper, gigaam or hybrid)", *line.demo_backend));
@@ -108,6 +112,7 @@ std::string usage_text(const std::string& program) {
       "      --demo-model DIR     speech model folder for the demo\n"
       "      --demo-backend whisper|gigaam|hybrid\n"
       "                           recogniser of the demo take (default: whisper)\n"
+      "      --demo-diarization   label the speakers of the demo take\n"
       "      --demo-report FILE.json\n"
       "                           write what happened (inserted text, tray states, timing)\n"
       "\n"

@@ -22,6 +22,8 @@ struct CommandLine {
   std::optional<std::string> demo_report;
   // "whisper", "gigaam" or "hybrid".
   std::optional<std::string> demo_backend;
+  // "--demo-diarization": the demo take is diarized with the bundled small models.
+  bool demo_diarization = false;
   // Arguments that do not begin with "-": candidate files to transcribe.
   std::vector<std::string> files;
   // Why the command line cannot be used; empty when it can.

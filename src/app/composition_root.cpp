@@ -4,6 +4,7 @@
 #include "app/models/downloader_model_provider.h"
 #include "core/install_id/install_id.h"
 #include "app/placeholders.h"
+#include "app/stage_n_diarization.h"
 #include "common/logging.h"
 #include "core/asr/gigaam_transcriber.h"
 #include "core/asr/hybrid_transcriber.h"
@@ -150,7 +151,9 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
   c.make_pipeline = [audio](std::shared_ptr<Recognizer> recognizer, StreamingPipelineOptions options) {
     return make_pipeline(audio, std::move(recognizer), std::move(options));
   };
-  c.make_diarization_layer = [](const DiarizationSettings&) { return std::make_shared<AbsentDiarizationLayer>(); };
+  c.make_diarization_layer = [downloader](const DiarizationSettings& settings) -> std::shared_ptr<DiarizationLayerControl> {
+    return make_stage_n_diarization(settings, downloader);
+  };
   c.make_wakeword_listener = [](const WakeWordSettings&) { return std::make_shared<AbsentWakeWord>(); };
   c.start_file_transcription = file_transcription_unavailable;
   c.install_signal_handlers = [&gui](std::function<void(int)> on_signal) {

@@ -8,6 +8,7 @@
 
 #include "app/composition_root.h"
 #include "app/delvanook_app.h"
+#include "app/stage_n_diarization.h"
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
 #include "common/logging.h"
@@ -120,6 +121,15 @@ void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<refe
   inserter_ = std::move(inserter);
   const auto model_dir = options_.model_dir;
   c.models = nullptr;  // nothing to download: every model name is the demo folder
+  if (!options_.diarization_models.empty()) {
+    const auto dir = options_.diarization_models;
+    c.make_diarization_layer = [dir](const DiarizationSettings& settings) -> std::shared_ptr<DiarizationLayerControl> {
+      DiarizationLayerOptions base;
+      base.segmentation_path = dir / "segmentation-3.0.onnx";
+      base.embedder_paths["resnet34"] = dir / "speaker-embedding.onnx";
+      return make_stage_n_diarization(settings, nullptr, base);
+    };
+  }
   c.model_locator.whisper_local_path = [model_dir](const std::string&) { return std::optional(model_dir); };
   c.model_locator.ensure_whisper_model_available = [](const std::string&) { return Status::success(); };
   if (!options_.gigaam_dir.empty()) {
@@ -285,6 +295,8 @@ int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::str
       line.demo_recording ? fs::path(*line.demo_recording) : demo_file("dictation_sample.wav", DELVANOOK_DEMO_RECORDING);
   DemoDictationOptions options;
   options.model_dir = line.demo_model ? fs::path(*line.demo_model) : demo_file("tiny-int8", DELVANOOK_DEMO_MODEL_DIR);
+  if (line.demo_diarization)
+    options.diarization_models = demo_file("diarization", DELVANOOK_DEMO_DIARIZATION_DIR);
   const std::string language = line.demo_language.value_or("auto");
   const std::string backend = line.demo_backend.value_or("whisper");
   if (backend != "whisper") options.gigaam_dir = demo_file("gigaam-v3", DELVANOOK_DEMO_GIGAAM_DIR);
@@ -315,6 +327,7 @@ int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::str
   // The small demo model learnt from clean synthetic speech only; the conditioning meant for
   // real microphones (pre-emphasis above all) moves its input out of what it knows.
   config.audio_preprocessing = false;
+  config.diarization_enabled = line.demo_diarization;
   config.save(dir / "config.json");
 
   std::printf("Demo dictation: %s (%.1f s), model %s, language %s, backend %s\n", recording.string().c_str(),

@@ -37,6 +37,8 @@ struct DemoDictationOptions {
   double stage_timeout_sec = 180.0;
   // Hold the keys this long after the recording ended, seconds.
   double release_after_sec = 0.3;
+  // Folder of the small diarization models; empty = diarization as configured.
+  std::filesystem::path diarization_models;
 };
 
 // What happened during a demo take. Times are seconds from the driver's start.

@@ -685,6 +685,10 @@ void DictationSession::on_hotkey_deactivate() {
     take.streaming_text = std::move(result.partial_text);
     take.segments = std::move(result.segments);
     take.start_time = start_time;
+    if (p->options().diarization)
+      take.get_reclustered_text = [p](const std::vector<float>& audio, bool retranscribe) {
+        return p->get_reclustered_text(audio, retranscribe);
+      };
   }
   finalize_take(std::move(take));
 }

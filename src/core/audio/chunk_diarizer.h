@@ -33,6 +33,11 @@ class ChunkDiarizer {
                                                                 double chunk_offset_sec = 0.0) = 0;
   // The chunk's voice embedding without touching the clustering state, or absent.
   virtual std::optional<std::vector<float>> embed_chunk(std::span<const float> audio) = 0;
+  // Speaker turns of a whole 16 kHz recording, speakers numbered by first appearance; empty
+  // when the layer cannot diarize whole recordings.
+  virtual std::vector<DiarizedSegment> diarize_full_audio(std::span<const float> audio) { return {}; }
+  // One speaker label per chunk embedding, chosen offline; empty when the layer cannot.
+  virtual std::vector<int> recluster(const std::vector<std::vector<float>>& embeddings) { return {}; }
 };
 
 }  // namespace delvanook

@@ -19,6 +19,7 @@
 #include "core/asr/filters/hallucination_filter.h"
 #include "core/audio/chunk_text.h"
 #include "core/audio/language_tracker.h"
+#include "core/audio/speaker_relabel.h"
 #include "core/audio/voice_activity_detector.h"
 
 namespace delvanook {
@@ -697,6 +698,17 @@ double StreamingPipeline::get_committed_end_ts() const {
 bool StreamingPipeline::is_running() const {
   std::lock_guard lock(state_->data_mutex);
   return state_->running;
+}
+
+std::optional<std::string> StreamingPipeline::get_reclustered_text(const std::vector<float>& full_audio,
+                                                                 std::optional<bool> retranscribe) const {
+  const auto layer = state_->options.diarization;
+  if (!layer)
+    return std::nullopt;
+  const auto records = chunk_records();
+  const std::vector<float> audio = full_audio.empty() ? get_current_audio() : full_audio;
+  return speaker_labelled_text(records, audio, *layer, state_->transcriber.get(), state_->options.language_mode,
+                               retranscribe.value_or(state_->options.finalize_retranscribe));
 }
 
 std::vector<ChunkRecord> StreamingPipeline::chunk_records() const {

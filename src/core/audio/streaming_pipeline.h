@@ -139,6 +139,11 @@ class StreamingPipeline {
   bool is_running() const;
   // Chunk records of the take (kept after stop until the next start).
   std::vector<ChunkRecord> chunk_records() const;
+  // The take's speaker-labelled text ("[Speaker n]: …" lines joined by "\n") or absent when no
+  // better labelling is available. `full_audio` is what stop() returned (empty: the current
+  // audio); `retranscribe` absent means the finalize_retranscribe option. Call after stop().
+  std::optional<std::string> get_reclustered_text(const std::vector<float>& full_audio = {},
+                                                  std::optional<bool> retranscribe = std::nullopt) const;
   // True while the neural chunker is in use (false after a fallback to energy).
   bool using_neural_vad() const;
   const StreamingPipelineOptions& options() const;

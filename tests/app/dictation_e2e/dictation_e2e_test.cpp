@@ -112,6 +112,44 @@ TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram
   }
 }
 
+// The bundled two-voice take (tools/diarization/make_demo_take.py) with diarization on: one
+// insertion of two labelled lines, each with its own voice's words.
+TEST(DiarizedDictationEndToEnd, TwoVoicesEndAsTwoLabelledLines) {
+  const fs::path models = fs::path(DELVANOOK_SOURCE_DIR) / "tests/data/diarization/models";
+  if (!fs::exists(models / "segmentation-3.0.onnx")) GTEST_SKIP() << "no diarization models";
+  test::TempDir dir;
+  const fs::path report_path = dir.path() / "report.json";
+  const fs::path output = dir.path() / "output.txt";
+  const std::string command =
+      "env HOME=" + quoted(dir.path().string()) + " DELVANOOK_HOME=" + quoted((dir.path() / "data").string()) +
+      " QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 " + quoted(DELVANOOK_APP_BINARY) +
+      " --demo-dictation " + quoted(std::string(DELVANOOK_SOURCE_DIR) + "/data/demo/two_speakers.wav") +
+      " --demo-diarization --demo-language en --demo-report " + quoted(report_path.string()) + " > " +
+      quoted(output.string()) + " 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string printed = test::read_text(output);
+  ASSERT_TRUE(fs::exists(report_path)) << printed;
+  const auto report = nlohmann::json::parse(test::read_text(report_path));
+  EXPECT_EQ(status, 0) << printed;
+  const auto inserted = report.at("inserted").get<std::vector<std::string>>();
+  ASSERT_EQ(inserted.size(), 1u) << report.dump(2);
+  const std::string& text = inserted[0];
+  const auto newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos) << text;
+  ASSERT_EQ(text.find('\n', newline + 1), std::string::npos) << text;
+  const std::string first = text.substr(0, newline), second = text.substr(newline + 1);
+  ASSERT_EQ(first.rfind("[Speaker 1]: ", 0), 0u) << text;
+  ASSERT_EQ(second.rfind("[Speaker 2]: ", 0), 0u) << text;
+  EXPECT_LE(test::char_error_rate(normalize_text(replace_terms("open the server and check the build now")),
+                                  first.substr(13)),
+            0.3)
+      << text;
+  EXPECT_LE(test::char_error_rate(normalize_text(replace_terms("please restart the database tomorrow")),
+                                  second.substr(13)),
+            0.3)
+      << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Takes, DictationEndToEnd,
                          // Each language in its own mode (with that mode's prompt); the mixed
                          // sentence in "auto".

@@ -22,6 +22,8 @@ TEST(CommandLineTest, ReadsModesAndValues) {
   const CommandLine bare_demo = parse_command_line({"--demo-dictation", "--demo-language", "en"});
   EXPECT_EQ(bare_demo.error, "");
   EXPECT_FALSE(bare_demo.demo_recording);
+  EXPECT_FALSE(bare_demo.demo_diarization);
+  EXPECT_TRUE(parse_command_line({"--demo-dictation", "--demo-diarization"}).demo_diarization);
 
   // Files, Qt's own options and the launcher's serial number pass; "--" ends the options.
   const CommandLine files =
@@ -45,6 +47,7 @@ TEST(CommandLineTest, RefusesWhatItCannotUse) {
       {{"--demo-language", "en"}, "need --demo-dictation"},
       {{"--demo-dictation", "--demo-backend", "cascade"}, "unknown demo backend 'cascade'"},
       {{"--demo-backend", "gigaam"}, "need --demo-dictation"},
+      {{"--demo-diarization"}, "--demo-diarization needs --demo-dictation"},
       {{"-platform"}, "option -platform needs a value"},
   };
   for (const auto& [args, message] : cases)
@@ -54,7 +57,8 @@ TEST(CommandLineTest, RefusesWhatItCannotUse) {
 TEST(CommandLineTest, UsageNamesEveryOption) {
   const std::string usage = usage_text("delvanook");
   for (const char* option : {"--help", "-h", "--version", "--fetch-models", "--settings-subprocess",
-                             "--demo-dictation", "--demo-language", "--demo-model", "--demo-report"})
+                             "--demo-dictation", "--demo-language", "--demo-model", "--demo-report",
+                             "--demo-diarization"})
     EXPECT_THAT(usage, testing::HasSubstr(option));
 }
 
