@@ -86,17 +86,25 @@ int FileQueueWatcher::scan_once() {
   int dispatched = 0;
   for (const auto& request : requests) {
     std::string target;
+    bool readable = true;
     try {
       target = std::string(text::trim(read_file(request)));
     } catch (const std::exception& e) {
       log_->error("queue: read {} failed: {}", request.string(), e.what());
+      readable = false;
     }
+    // A request leaves the queue only once it was started or refused with a logged reason.
     std::error_code ec;
-    fs::remove(request, ec);
-    if (target.empty()) continue;
+    const auto consume = [&] { fs::remove(request, ec); };
+    if (target.empty()) {
+      if (readable) log_->warn("queue: {} names no file", request.filename().string());
+      consume();
+      continue;
+    }
     const fs::path path(target);
     if (!fs::exists(path, ec)) {
       log_->warn("queue: {} does not exist", target);
+      consume();
       continue;
     }
     log_->info("queue: dispatching {}", path.filename().string());
@@ -106,6 +114,7 @@ int FileQueueWatcher::scan_once() {
     } catch (const std::exception& e) {
       log_->error("queue: dispatch failed for {}: {}", target, e.what());
     }
+    consume();
   }
   return dispatched;
 }

@@ -46,9 +46,10 @@ using FileDispatch = std::function<void(const std::filesystem::path&)>;
 // Waits until `gate` is set, `stop` is set or `timeout_sec` passes; true when `stop` was set.
 bool wait_for_gate(const Event& gate, const Event& stop, double timeout_sec);
 
-// Polls the request directory: each "*.req" file, in name order, is read, deleted and, when
-// it names an existing file, dispatched. A request is consumed once even if its dispatch
-// fails. Thread-safety: start/stop from the owner's thread; scan_once from one thread at a
+// Polls the request directory: each "*.req" file, in name order, is read and, when it names an
+// existing file, dispatched; it is deleted once dispatched or refused with a logged reason (an
+// empty or unreadable request, a missing file, a dispatch that threw), so a request is consumed
+// once and never lost before its transcription started. Thread-safety: start/stop from the owner's thread; scan_once from one thread at a
 // time.
 class FileQueueWatcher {
  public:

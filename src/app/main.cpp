@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/bootstrap.h"
 #include "app/build_info/build_info.h"
 #include "app/command_line.h"
@@ -16,9 +18,11 @@
 #include "app/demo_dictation.h"
 #include "app/models/downloader_model_provider.h"
 #include "app/file_sources.h"
+#include "app/files/transcribe_command.h"
 #include "common/library_privacy.h"
 #include "common/logging.h"
 #include "core/config/config.h"
+#include "core/i18n/i18n.h"
 #include "infra/models/fetch_models.h"
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
@@ -85,7 +89,10 @@ int main(int argc, char** argv) {
   try {
     delvanook::apply_ca_bundle(delvanook::shipped_ca_bundle());
     delvanook::guard_display_scaling();
-    delvanook::setup_logging();
+    delvanook::LoggingOptions logging;
+    // A script's standard output carries only the transcript's path.
+    if (line.transcribe) logging.console = false;
+    delvanook::setup_logging(logging);
     auto log = delvanook::get_logger("main");
 
     if (line.settings_subprocess) {
@@ -110,6 +117,24 @@ int main(int argc, char** argv) {
       delvanook::reference::DIALOG()->set_default_answer(std::nullopt);
     }
     log->info("DelvaNook {} starting on platform '{}'", delvanook::app_version(), kind);
+
+    if (line.transcribe) {
+      auto store = delvanook::ConfigStore::load();
+      const delvanook::Config config = store->snapshot();
+      try {
+        delvanook::set_language(config.ui_language);
+      } catch (...) {
+      }
+      delvanook::TranscribeCommandOptions options;
+      options.input = *line.transcribe;
+      options.format = line.format;
+      if (line.out) options.out = std::filesystem::path(*line.out);
+      options.interactive = ::isatty(STDERR_FILENO) != 0;
+      const int status = delvanook::run_transcribe_command(options, config, delvanook::load_configured_recognizer,
+                                                           std::cout, std::cerr);
+      delvanook::shutdown_logging();
+      return status;
+    }
 
     if (line.demo) {
       const int status = delvanook::run_demo_dictation(argc, argv, line, kind);

@@ -70,7 +70,4 @@ class AbsentWakeWord final : public WakeWordControl {
 extern const char* const CONSENT_TITLE;
 extern const char* const CONSENT_MESSAGE;
 
-// Logs that file transcription is not part of this build.
-void file_transcription_unavailable(const std::filesystem::path& path);
-
 }  // namespace delvanook

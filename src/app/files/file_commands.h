@@ -15,6 +15,7 @@
 #include "common/logging.h"
 #include "common/status.h"
 #include "core/asr/recognizer.h"
+#include "app/files/file_services.h"
 #include "core/files/file_transcriber.h"
 
 // Transcription of audio and video files: the one entry every source ends in (tray picker,
@@ -26,32 +27,6 @@ namespace delvanook {
 // The tray's file types: (label, patterns separated by spaces), "Audio", "Video",
 // "Audio + Video" and "All files".
 std::vector<std::pair<std::string, std::string>> file_picker_types();
-
-// Diarization for one file: the whole-recording diarizer and the embedding function.
-struct FileDiarization {
-  DiarizeFullAudioFn diarize_full_audio;
-  ExtractEmbeddingFn extract_embedding;
-};
-
-// What the file commands use beyond the shared context; every member may be empty.
-struct FileServices {
-  // File → 16 kHz mono samples; empty = files cannot be decoded in this build.
-  DecodeAudioFileFn decode;
-  // Puts text on the clipboard.
-  std::function<Status(const std::string&)> copy_to_clipboard;
-  // The tray's file picker (main thread): the chosen file, absent when cancelled.
-  std::function<std::optional<std::filesystem::path>(const std::string& title)> choose_file;
-  // Opens a file with the desktop's default application.
-  std::function<Status(const std::filesystem::path&)> open_file;
-  // The diarizer and embedder when diarization is on; absent = none available.
-  std::function<std::optional<FileDiarization>()> diarization;
-  // The voice-print store for naming speakers; null = none.
-  std::function<std::shared_ptr<VoicePrintStore>()> voiceprint_store;
-  // Enrols the unknown speakers of a diarized file's session directory and names them in the
-  // result (the correction dialog's automatic enrolment); returns how many were enrolled.
-  // Empty in this build.
-  std::function<int(const std::filesystem::path&, FileTranscriptionResult&)> auto_enroll_unknowns;
-};
 
 struct FileCommandsOptions {
   // Application data directory ("file-sessions", "file-transcripts").

@@ -65,7 +65,7 @@ class FileQueueTest : public testing::Test {
   Event loaded;
 };
 
-TEST_F(FileQueueTest, RequestsAreDispatchedInNameOrderAndConsumedFirst) {
+TEST_F(FileQueueTest, RequestsAreDispatchedInNameOrderAndConsumedOnceStartedOrRefused) {
   test::write_text(dir / "b.wav", "x");
   test::write_text(dir / "a.wav", "x");
   test::write_text(queue / "2.req", "  " + (dir / "a.wav").string() + "\n");
@@ -79,20 +79,21 @@ TEST_F(FileQueueTest, RequestsAreDispatchedInNameOrderAndConsumedFirst) {
       queue,
       [&](const fs::path& path) {
         dispatched.push_back(path);
-        request_present.push_back(fs::exists(queue / "1.req") || fs::exists(queue / "2.req"));
+        // The request of this file is still there while its dispatch runs.
+        request_present.push_back(fs::exists(queue / (path.filename() == "b.wav" ? "1.req" : "2.req")));
         if (path.filename() == "b.wav") throw std::runtime_error("worker refused");
       },
       loaded, log);
   EXPECT_EQ(watcher.scan_once(), 1);
   EXPECT_EQ(dispatched, (std::vector<fs::path>{dir / "b.wav", dir / "a.wav"}));
-  // 1.req was gone when its dispatch ran, and 2.req too when the second one ran.
-  EXPECT_EQ(request_present, (std::vector<bool>{true, false}));
+  EXPECT_EQ(request_present, (std::vector<bool>{true, true}));
   for (const char* name : {"1.req", "2.req", "3.req", "4.req"}) EXPECT_FALSE(fs::exists(queue / name)) << name;
   EXPECT_TRUE(fs::exists(queue / "5.txt"));
   const std::string text = log_stream.str();
   EXPECT_THAT(text, testing::HasSubstr("warning - queue: " + (dir / "gone.wav").string() + " does not exist"));
   EXPECT_THAT(text, testing::HasSubstr("queue: dispatching a.wav"));
   EXPECT_THAT(text, testing::HasSubstr("queue: dispatch failed for " + (dir / "b.wav").string()));
+  EXPECT_THAT(text, testing::HasSubstr("warning - queue: 3.req names no file"));
   // Nothing is dispatched twice.
   EXPECT_EQ(watcher.scan_once(), 0);
   EXPECT_EQ(dispatched.size(), 2u);
