@@ -202,7 +202,9 @@ void FileCommands::file_transcribe_worker(const fs::path& path) {
         functions.extract_embedding = d->extract_embedding;
       }
     }
-    if (diarized && services_.voiceprint_store) functions.voiceprint_store = services_.voiceprint_store();
+    // Naming needs turn embeddings: without an embedder the store is not even opened.
+    if (diarized && functions.extract_embedding && services_.voiceprint_store)
+      functions.voiceprint_store = services_.voiceprint_store();
     std::optional<fs::path> session;
     if (diarized) {
       try {
