@@ -255,8 +255,9 @@ void MeetingRecorder::pull_ring() {
   block.resize(ring_.read(block));
   bool full = false;
   {
+    // Everything in the ring was captured while recording (the source is closed before the
+    // final drain), so nothing read here is dropped.
     std::lock_guard lock(mic_mutex_);
-    if (!running_.load() && !capture_stop_.load()) return;
     mic_buffer_.insert(mic_buffer_.end(), block.begin(), block.end());
     full = mic_buffer_.size() >= segment_samples_;
   }
