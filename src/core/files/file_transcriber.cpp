@@ -14,9 +14,9 @@
 #include "common/json_writer.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/turn_embeddings.h"
 #include "common/wav_file.h"
 #include "core/diarization/voiceprint_store.h"
-#include "core/files/embeddings_archive.h"
 
 namespace delvanook {
 
@@ -349,13 +349,12 @@ void FileTranscriber::dump_session_artifacts(const fs::path& dir, const std::vec
       jsonl += dump_json(line, JsonStyle{.indent = std::nullopt}) + "\n";
     }
     atomic_write_file(dir / "transcript.jsonl", jsonl);
-    std::vector<std::int64_t> indices;
-    std::vector<std::vector<float>> vectors;
+    TurnEmbeddings archive;
     for (const auto& e : embedded) {
-      indices.push_back(e.turn_index);
-      vectors.push_back(e.embedding);
+      archive.indices.push_back(e.turn_index);
+      archive.embeddings.push_back(e.embedding);
     }
-    write_embeddings_npz(dir / "seg000.embeddings.npz", indices, vectors);
+    write_turn_embeddings(dir / "seg000.embeddings.npz", archive, /*wide_indices=*/true);
     nlohmann::ordered_json candidates;
     candidates["candidates"] = nlohmann::ordered_json::array();
     std::set<int> listed;

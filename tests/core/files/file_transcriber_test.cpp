@@ -16,7 +16,8 @@
 #include "common/text.h"
 #include "common/wav_file.h"
 #include "core/diarization/voiceprint_store.h"
-#include "core/files/embeddings_archive.h"
+#include "common/npz_file.h"
+#include "common/turn_embeddings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -175,10 +176,12 @@ TEST(FileTranscriber, SecondPassMovesAMisassignedTurnAndNamingFollowsIt) {
   ASSERT_EQ(lines.size(), 6u);  // five lines and the final line feed
   EXPECT_EQ(lines[2], R"({"start_sec": 6.0, "end_sec": 9.0, "speaker_id": 1, "speaker_name": "Alice", "text": "text at 96000"})");
   EXPECT_EQ(read_file(session / "enrollment_candidates.json"), "{\n  \"candidates\": [\n    {\n      \"speaker_id\": 0\n    }\n  ]\n}");
-  const std::string npz = read_file(session / "seg000.embeddings.npz");
-  EXPECT_EQ(npz.substr(0, 4), std::string("PK\x03\x04", 4));
-  EXPECT_NE(npz.find(npy_int64({0, 1, 2, 3, 4})), std::string::npos);
-  EXPECT_NE(npz.find("{'descr': '<f4', 'fortran_order': False, 'shape': (5, 4), }"), std::string::npos);
+  const auto archive = read_turn_embeddings(session / "seg000.embeddings.npz", 5);
+  ASSERT_TRUE(archive.ok()) << archive.message();
+  EXPECT_EQ(archive->indices, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(archive->embeddings, h.embeddings);
+  // File sessions store 64-bit turn numbers.
+  EXPECT_EQ(read_npz(session / "seg000.embeddings.npz").at("indices").type, NpyType::int64);
   ASSERT_EQ(result->turn_samples.size(), 5u);
   const auto& [wav_path, text] = result->turn_samples.at(3);
   EXPECT_EQ(wav_path, (session / "samples" / "turn-0003.wav").string());
