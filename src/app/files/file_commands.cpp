@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -191,6 +192,8 @@ void FileCommands::file_transcribe_worker(const fs::path& path) {
   const std::string name = path.filename().string();
   try {
     const Config c = context_.config.snapshot();
+    // Without a model every turn would come out empty: an empty transcript is not a result.
+    if (!context_.recognizer.current()) throw std::runtime_error("the speech model is not loaded");
     const bool diarized = c.diarization_enabled;
     FileTranscriberFunctions functions;
     functions.decode = services_.decode;

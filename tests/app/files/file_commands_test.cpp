@@ -210,6 +210,16 @@ TEST_F(FileCommandsTest, AFileThatCannotBeDecodedIsReportedAndTheTrayReturnsToId
   EXPECT_FALSE(fs::exists(dir / "in" / "notes.transcript.md"));
 }
 
+TEST_F(FileCommandsTest, WithoutALoadedModelNothingIsWrittenAndTheNoticeSaysWhy) {
+  context->recognizer.publish(nullptr, "");
+  FileCommands files = make();
+  ASSERT_TRUE(files.start_file_transcription(source));
+  context->threads.join_all();
+  ASSERT_EQ(tray.notifications.size(), 2u);
+  EXPECT_EQ(tray.notifications[1].body, "Team call.wav: the speech model is not loaded");
+  EXPECT_FALSE(fs::exists(source.parent_path() / "Team call.transcript.md"));
+}
+
 TEST(FileCommandHelpers, SessionDirectoryNamesAndPickerTypes) {
   const auto when = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01 00:00:00 UTC
   test::ScopedEnv tz("TZ", "UTC");
