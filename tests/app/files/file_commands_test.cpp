@@ -199,6 +199,20 @@ TEST_F(FileCommandsTest, AnUnwritableSourceFolderFallsBackToTheDataFolder) {
   EXPECT_EQ(dest, (dir / "data" / "file-transcripts" / "Team call.transcript.md").string());
 }
 
+TEST_F(FileCommandsTest, AWriteThatFailsIsReportedInTheDestination) {
+  FileCommands files = make();
+  FileTranscriptionResult result;
+  result.turns.push_back(TranscriptTurn{.end_sec = 1.0, .text = "words"});
+  // A folder where the transcript would go: not a permission problem, so no fallback.
+  fs::create_directories(source.parent_path() / "Team call.transcript.md");
+  test::LogCapture log("app");
+  const std::string dest = files.dispatch_file_result(source, result);
+  EXPECT_EQ(dest.rfind("<write error: cannot replace ", 0), 0u) << dest;
+  EXPECT_TRUE(log.contains("file transcribe: write failed: "));
+  EXPECT_FALSE(fs::exists(dir / "data" / "file-transcripts"));
+  EXPECT_TRUE(fs::is_empty(source.parent_path() / "Team call.transcript.md"));
+}
+
 TEST_F(FileCommandsTest, AFileThatCannotBeDecodedIsReportedAndTheTrayReturnsToIdle) {
   test::write_text(dir / "in" / "notes.mp3", "not audio at all");
   FileCommands files = make();
