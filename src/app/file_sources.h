@@ -40,6 +40,13 @@ bool has_media_extension(const std::filesystem::path& path);
 // paths in their order. Arguments beginning with "-" and every other argument are ignored.
 std::vector<std::filesystem::path> collect_file_arguments(const std::vector<std::string>& args);
 
+// When the instance named by the pid file `pid_file` runs (a live process of this same program),
+// writes one request per file into `queue_dir` (under a temporary name, then renamed, so the
+// watcher never reads half a request) and returns true: the running instance transcribes them.
+// False, and nothing written, when no instance runs or a request cannot be written.
+bool hand_over_to_running_instance(const std::filesystem::path& pid_file, const std::filesystem::path& queue_dir,
+                                   const std::vector<std::filesystem::path>& files);
+
 // Starts the transcription of one file; may throw.
 using FileDispatch = std::function<void(const std::filesystem::path&)>;
 

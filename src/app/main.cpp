@@ -26,6 +26,7 @@
 #include "infra/models/fetch_models.h"
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
+#include "ports/registry.h"
 #include "ui/gui_runtime.h"
 #include "ui/model_download_window.h"
 
@@ -157,6 +158,21 @@ int main(int argc, char** argv) {
       }
       delvanook::shutdown_logging();
       return fetched;
+    }
+
+    // Files handed over by a file manager while the program runs go to that instance's queue.
+    if (const auto files = delvanook::collect_file_arguments(line.files); !files.empty()) {
+      try {
+        const std::filesystem::path data = delvanook::get_paths()->app_data_dir();
+        if (delvanook::hand_over_to_running_instance(data / delvanook::PID_FILE_NAME,
+                                                     data / delvanook::FILE_QUEUE_DIR_NAME, files)) {
+          log->info("handed {} file(s) to the running instance", files.size());
+          delvanook::shutdown_logging();
+          return 0;
+        }
+      } catch (const std::exception& e) {
+        log->debug("file hand-over failed: {}", e.what());
+      }
     }
 
     delvanook::GuiRuntime gui(argc, argv);

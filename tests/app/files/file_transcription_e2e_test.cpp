@@ -1,6 +1,6 @@
 // The real program on a two-voice recording of held-out voices: "--transcribe" writes the
 // transcript a script asked for, and the same file dropped into the request queue of a running
-// program gives the same transcript.
+// program (or handed to it by a second start) gives the same transcript.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -181,6 +181,16 @@ TEST_F(FileTranscriptionEndToEnd, ARequestInTheQueueOfARunningProgramGivesTheSam
       << test::read_text(log_file);
   EXPECT_FALSE(fs::exists(queue / "20260101_000000000_1.req"));
   EXPECT_EQ(test::read_text(md), test::read_text(dir / "cli.md"));
+
+  // A file manager starting the program with a file while it runs: the running instance
+  // transcribes it, and the second start ends at once.
+  fs::copy_file(recording, dir / "in" / "again.mp3");
+  ASSERT_EQ(run(shell_quoted((dir / "in" / "again.mp3").string()), out), 0) << last_err;
+  const fs::path again = dir / "in" / "again.transcript.md";
+  ASSERT_TRUE(test::eventually(120s, [&] { return log_has("file transcribe: wrote " + again.string()); }))
+      << test::read_text(log_file);
+  EXPECT_TRUE(log_has("handed 1 file(s) to the running instance"));
+  EXPECT_EQ(test::read_text(again), "# again" + test::read_text(dir / "cli.md").substr(5));
 }
 
 }  // namespace

@@ -6,6 +6,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "support/temp_dir.h"
 
 namespace delvanook {
@@ -135,6 +141,40 @@ TEST_F(FileQueueTest, OpenWithFilesCanBeStoppedWhileWaitingForTheModel) {
   open.start();
   open.stop();
   EXPECT_FALSE(called);
+}
+
+// A second start with files hands them to the running instance's queue, and only to a live
+// process of this same program.
+TEST_F(FileQueueTest, FilesGoToTheQueueOfARunningInstance) {
+  test::write_text(dir / "a.wav", "x");
+  const fs::path pid_file = dir / "app.pid";
+  const std::vector<fs::path> files = {dir / "a.wav", dir / "b c.wav"};
+  EXPECT_FALSE(hand_over_to_running_instance(pid_file, queue, files));  // no pid file
+  for (const std::string& stale : std::vector<std::string>{"", "abc", std::to_string(::getpid()), "1"}) {
+    test::write_text(pid_file, stale);
+    EXPECT_FALSE(hand_over_to_running_instance(pid_file, queue, files)) << stale;
+  }
+  EXPECT_TRUE(fs::is_empty(queue));
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  test::write_text(pid_file, std::to_string(other));
+  const bool handed = hand_over_to_running_instance(pid_file, queue, files);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ASSERT_TRUE(handed);
+  std::vector<std::string> requests;
+  for (const auto& entry : fs::directory_iterator(queue)) requests.push_back(entry.path().filename().string());
+  std::sort(requests.begin(), requests.end());
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& name : requests) EXPECT_EQ(fs::path(name).extension(), ".req") << name;
+  std::vector<fs::path> dispatched;
+  FileQueueWatcher watcher(queue, [&](const fs::path& path) { dispatched.push_back(path); }, loaded, log);
+  EXPECT_EQ(watcher.scan_once(), 1);  // "b c.wav" does not exist
+  EXPECT_EQ(dispatched, (std::vector<fs::path>{dir / "a.wav"}));
 }
 
 }  // namespace
