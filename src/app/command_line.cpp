@@ -15,6 +15,7 @@ namespace {
 constexpr std::array<std::string_view, 8> QT_VALUE_OPTIONS = {
     "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-style", "-stylesheet", "-display", "-session"};
 constexpr std::array<std::string_view, 3> QT_FLAG_OPTIONS = {"-reverse", "-nograb", "-dograb"};
+constexpr std::array<std::string_view, 5> TRANSCRIPT_FORMATS = {"md", "txt", "srt", "vtt", "json"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view arg) {
@@ -65,6 +66,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       value(line.demo_backend);
     } else if (arg == "--demo-diarization") {
       line.demo_diarization = true;
+    } else if (arg == "--transcribe") {
+      value(line.transcribe);
+    } else if (arg == "--format") {
+      value(line.format);
+    } else if (arg == "--out") {
+      value(line.out);
     } else if (one_of(QT_VALUE_OPTIONS, arg)) {
       if (!has_next) fail(fmt::format("option {} needs a value", arg));
       ++i;
@@ -82,6 +89,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (line.demo_backend && *line.demo_backend != "whisper" && *line.demo_backend != "gigaam" &&
       *line.demo_backend != "hybrid")
     fail(fmt::format("unknown demo backend '{}' (expected whisper, gigaam or hybrid)", *line.demo_backend));
+  if (!line.transcribe && (line.format || line.out)) fail("--format and --out need --transcribe");
+  if (line.transcribe && line.demo) fail("--transcribe and --demo-dictation cannot be combined");
+  if (line.format && !one_of(TRANSCRIPT_FORMATS, *line.format))
+    fail(fmt::format("unknown transcript format '{}' (expected md, txt, srt, vtt or json)", *line.format));
   if (line.demo_language && !parse_language_mode(*line.demo_language))
     fail(fmt::format("unknown demo language '{}' (expected auto, ru, en, ru+en or ru-en)", *line.demo_language));
   return line;
@@ -97,6 +108,15 @@ std::string usage_text(const std::string& program) {
       "Options:\n"
       "  -h, --help               show this help and exit\n"
       "      --version            print the version and exit\n"
+      "\n"
+      "File transcription (for scripts; no tray):\n"
+      "      --transcribe FILE    transcribe an audio or video FILE with the configured speech\n"
+      "                           model, showing progress on the terminal; the transcript goes\n"
+      "                           to FILE's folder as NAME.transcript.EXT\n"
+      "      --format md|txt|srt|vtt|json\n"
+      "                           transcript format (default: the configured one, else md)\n"
+      "      --out PATH           write the transcript to PATH (a folder: NAME.transcript.EXT\n"
+      "                           inside it)\n"
       "\n"
       "Maintenance:\n"
       "      --fetch-models       download the speech models the settings need, then exit\n"
@@ -116,7 +136,8 @@ std::string usage_text(const std::string& program) {
       "      --demo-report FILE.json\n"
       "                           write what happened (inserted text, tray states, timing)\n"
       "\n"
-      "Exit status: 0 on success, 1 on failure, 2 for a command-line error.\n",
+      "Exit status: 0 on success (for --transcribe: the transcript was written), 1 on failure,\n"
+      "2 for a command-line error.\n",
       program);
 }
 

@@ -24,6 +24,11 @@ struct CommandLine {
   std::optional<std::string> demo_backend;
   // "--demo-diarization": the demo take is diarized with the bundled small models.
   bool demo_diarization = false;
+  // "--transcribe FILE": transcribe FILE without the tray and end.
+  std::optional<std::string> transcribe;
+  // "--format md|txt|srt|vtt|json" and "--out PATH" of --transcribe.
+  std::optional<std::string> format;
+  std::optional<std::string> out;
   // Arguments that do not begin with "-": candidate files to transcribe.
   std::vector<std::string> files;
   // Why the command line cannot be used; empty when it can.
@@ -34,7 +39,8 @@ struct CommandLine {
 // "-style NAME", "-display NAME", "-reverse", ...) and the launcher's "-psn_..." are passed
 // over; any other argument that begins with "-" is an error, as is a missing value, a
 // value given to demo options outside demo mode, or a demo language that is not one of
-// "auto", "ru", "en", "ru+en" and "ru-en".
+// "auto", "ru", "en", "ru+en" and "ru-en"; so are --format and --out without --transcribe, a
+// format other than md, txt, srt, vtt and json, and --transcribe with --demo-dictation.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The usage text: every option, the demo and maintenance modes.

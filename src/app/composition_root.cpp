@@ -1,6 +1,9 @@
 #include "app/composition_root.h"
 
+#include <stdexcept>
+
 #include "app/crash_reporting.h"
+#include "app/files/file_commands.h"
 #include "app/models/downloader_model_provider.h"
 #include "core/install_id/install_id.h"
 #include "app/placeholders.h"
@@ -17,6 +20,8 @@
 #include "platform/platform_factory.h"
 #include "platform/platform_hooks.h"
 #include "ports/registry.h"
+#include "infra/media/media_decoder.h"
+#include "ui/desktop_files.h"
 #include "ui/gui_runtime.h"
 #include "ui/model_download_window.h"
 #include "ui/transcription_overlay.h"
@@ -91,6 +96,23 @@ std::shared_ptr<StreamingPipeline> make_pipeline(std::shared_ptr<AudioDevices> a
   return std::make_shared<StreamingPipeline>(std::move(recognizer), std::move(options));
 }
 
+// Decoding through FFmpeg's libraries, the desktop's clipboard, file dialog and opener. No
+// diarizer, embedder or enrolment in this build: files are transcribed as one speaker.
+FileServices file_services() {
+  FileServices s;
+  s.decode = [](const std::filesystem::path& path, const std::function<void(double)>& progress) {
+    return decode_audio_file(path, progress);
+  };
+  s.copy_to_clipboard = post_clipboard_text;
+  s.open_file = post_open_with_default_app;
+  s.choose_file = [](const std::string& title) {
+    auto chosen = ask_open_file(title, file_picker_types());
+    if (!chosen.ok()) throw std::runtime_error(chosen.message());
+    return *chosen;
+  };
+  return s;
+}
+
 }  // namespace
 
 HotkeyManagerControl::HotkeyManagerControl(std::function<void()> on_activate, std::function<void()> on_deactivate,
@@ -155,7 +177,7 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
     return make_stage_n_diarization(settings, downloader);
   };
   c.make_wakeword_listener = [](const WakeWordSettings&) { return std::make_shared<AbsentWakeWord>(); };
-  c.start_file_transcription = file_transcription_unavailable;
+  c.file_services = file_services();
   c.install_signal_handlers = [&gui](std::function<void(int)> on_signal) {
     gui.install_signal_handlers(std::move(on_signal));
   };

@@ -73,6 +73,7 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
   hooks.drop_pipeline = [this] { session_->drop_pipeline(); };
   models_ = std::make_unique<ModelLoading>(*context_, ModelFactories::from(components_), std::move(hooks));
   unavailable_ = std::make_unique<UnavailableCommands>(*context_);
+  files_ = std::make_unique<FileCommands>(*context_, components_.file_services, FileCommandsOptions{data_dir()});
 }
 
 DelvaNookApp::~DelvaNookApp() {
@@ -216,7 +217,7 @@ void DelvaNookApp::start_external_file_sources(const std::vector<fs::path>& file
 
 void DelvaNookApp::start_file_transcription(const fs::path& path) {
   if (!components_.start_file_transcription) {
-    file_transcription_unavailable(path);
+    files_->start_file_transcription(path);
     return;
   }
   components_.start_file_transcription(path);

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <ctime>
 #include <system_error>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/atomic_file.h"
 #include "common/text.h"
@@ -34,6 +39,55 @@ std::vector<fs::path> collect_file_arguments(const std::vector<std::string>& arg
     files.push_back(absolute.lexically_normal());
   }
   return files;
+}
+
+namespace {
+
+// The program file of a process, empty when it cannot be read.
+fs::path program_of(const std::string& pid) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(fs::path("/proc") / pid / "exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+}  // namespace
+
+bool hand_over_to_running_instance(const fs::path& pid_file, const fs::path& queue_dir,
+                                   const std::vector<fs::path>& files) {
+  if (files.empty()) return false;
+  std::string pid;
+  try {
+    pid = std::string(text::trim(read_file(pid_file)));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (pid == std::to_string(::getpid())) return false;
+  // A stale pid file may name an unrelated process that reuses the number.
+  const fs::path running = program_of(pid), self = program_of("self");
+  if (running.empty() || self.empty() || running.filename() != self.filename()) return false;
+  std::error_code ec;
+  fs::create_directories(queue_dir, ec);
+  if (ec) return false;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &parts);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = fmt::format("{}{:03d}_{}_{}", stamp, millis, ::getpid(), i);
+    const fs::path tmp = queue_dir / (name + ".tmp");
+    try {
+      atomic_write_file(tmp, files[i].string());
+      fs::rename(tmp, queue_dir / (name + REQUEST_EXTENSION));
+    } catch (const std::exception&) {
+      fs::remove(tmp, ec);
+      return i > 0;
+    }
+  }
+  return true;
 }
 
 bool wait_for_gate(const Event& gate, const Event& stop, double timeout_sec) {
@@ -86,17 +140,25 @@ int FileQueueWatcher::scan_once() {
   int dispatched = 0;
   for (const auto& request : requests) {
     std::string target;
+    bool readable = true;
     try {
       target = std::string(text::trim(read_file(request)));
     } catch (const std::exception& e) {
       log_->error("queue: read {} failed: {}", request.string(), e.what());
+      readable = false;
     }
+    // A request leaves the queue only once it was started or refused with a logged reason.
     std::error_code ec;
-    fs::remove(request, ec);
-    if (target.empty()) continue;
+    const auto consume = [&] { fs::remove(request, ec); };
+    if (target.empty()) {
+      if (readable) log_->warn("queue: {} names no file", request.filename().string());
+      consume();
+      continue;
+    }
     const fs::path path(target);
     if (!fs::exists(path, ec)) {
       log_->warn("queue: {} does not exist", target);
+      consume();
       continue;
     }
     log_->info("queue: dispatching {}", path.filename().string());
@@ -106,6 +168,7 @@ int FileQueueWatcher::scan_once() {
     } catch (const std::exception& e) {
       log_->error("queue: dispatch failed for {}: {}", target, e.what());
     }
+    consume();
   }
   return dispatched;
 }

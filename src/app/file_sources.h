@@ -40,15 +40,23 @@ bool has_media_extension(const std::filesystem::path& path);
 // paths in their order. Arguments beginning with "-" and every other argument are ignored.
 std::vector<std::filesystem::path> collect_file_arguments(const std::vector<std::string>& args);
 
+// When the instance named by the pid file `pid_file` runs (a live process of this same program),
+// writes one request per file into `queue_dir` (under a temporary name, then renamed, so the
+// watcher never reads half a request) and returns true: the running instance transcribes them.
+// False, and nothing written, when no instance runs or a request cannot be written.
+bool hand_over_to_running_instance(const std::filesystem::path& pid_file, const std::filesystem::path& queue_dir,
+                                   const std::vector<std::filesystem::path>& files);
+
 // Starts the transcription of one file; may throw.
 using FileDispatch = std::function<void(const std::filesystem::path&)>;
 
 // Waits until `gate` is set, `stop` is set or `timeout_sec` passes; true when `stop` was set.
 bool wait_for_gate(const Event& gate, const Event& stop, double timeout_sec);
 
-// Polls the request directory: each "*.req" file, in name order, is read, deleted and, when
-// it names an existing file, dispatched. A request is consumed once even if its dispatch
-// fails. Thread-safety: start/stop from the owner's thread; scan_once from one thread at a
+// Polls the request directory: each "*.req" file, in name order, is read and, when it names an
+// existing file, dispatched; it is deleted once dispatched or refused with a logged reason (an
+// empty or unreadable request, a missing file, a dispatch that threw), so a request is consumed
+// once and never lost before its transcription started. Thread-safety: start/stop from the owner's thread; scan_once from one thread at a
 // time.
 class FileQueueWatcher {
  public:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/bootstrap.h"
 #include "app/build_info/build_info.h"
 #include "app/command_line.h"
@@ -23,12 +25,15 @@
 #include "app/demo_dictation.h"
 #include "app/models/downloader_model_provider.h"
 #include "app/file_sources.h"
+#include "app/files/transcribe_command.h"
 #include "common/library_privacy.h"
 #include "common/logging.h"
 #include "core/config/config.h"
+#include "core/i18n/i18n.h"
 #include "infra/models/fetch_models.h"
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
+#include "ports/registry.h"
 #include "ui/gui_runtime.h"
 #include "ui/model_download_window.h"
 
@@ -112,7 +117,10 @@ int main(int argc, char** argv) {
     delvanook::apply_ca_bundle(delvanook::shipped_ca_bundle());
     delvanook::guard_display_scaling();
     delvanook::install_pre_init_hook(argc, argv);
-    delvanook::setup_logging();
+    delvanook::LoggingOptions logging;
+    // A script's standard output carries only the transcript's path.
+    if (line.transcribe) logging.console = false;
+    delvanook::setup_logging(logging);
     auto log = delvanook::get_logger("main");
 
     if (line.settings_subprocess) {
@@ -139,6 +147,24 @@ int main(int argc, char** argv) {
     }
     log->info("DelvaNook {} starting on platform '{}'", delvanook::app_version(), kind);
 
+    if (line.transcribe) {
+      auto store = delvanook::ConfigStore::load();
+      const delvanook::Config config = store->snapshot();
+      try {
+        delvanook::set_language(config.ui_language);
+      } catch (...) {
+      }
+      delvanook::TranscribeCommandOptions options;
+      options.input = *line.transcribe;
+      options.format = line.format;
+      if (line.out) options.out = std::filesystem::path(*line.out);
+      options.interactive = ::isatty(STDERR_FILENO) != 0;
+      const int status = delvanook::run_transcribe_command(options, config, delvanook::load_configured_recognizer,
+                                                           std::cout, std::cerr);
+      delvanook::shutdown_logging();
+      return status;
+    }
+
     if (line.demo) {
       const int status = delvanook::run_demo_dictation(argc, argv, line, kind);
       delvanook::shutdown_logging();
@@ -160,6 +186,21 @@ int main(int argc, char** argv) {
       }
       delvanook::shutdown_logging();
       return fetched;
+    }
+
+    // Files handed over by a file manager while the program runs go to that instance's queue.
+    if (const auto files = delvanook::collect_file_arguments(line.files); !files.empty()) {
+      try {
+        const std::filesystem::path data = delvanook::get_paths()->app_data_dir();
+        if (delvanook::hand_over_to_running_instance(data / delvanook::PID_FILE_NAME,
+                                                     data / delvanook::FILE_QUEUE_DIR_NAME, files)) {
+          log->info("handed {} file(s) to the running instance", files.size());
+          delvanook::shutdown_logging();
+          return 0;
+        }
+      } catch (const std::exception& e) {
+        log->debug("file hand-over failed: {}", e.what());
+      }
     }
 
     delvanook::GuiRuntime gui(argc, argv);

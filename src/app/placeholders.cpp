@@ -21,8 +21,4 @@ Status AbsentWakeWord::load_models() {
   return Status::error(ErrorKind::unavailable, "the wake-word listener is not available in this build");
 }
 
-void file_transcription_unavailable(const std::filesystem::path& path) {
-  get_logger("app")->warn("file transcription is not part of this build; {} was not transcribed", path.string());
-}
-
 }  // namespace delvanook

@@ -54,7 +54,5 @@ class AbsentWakeWord final : public WakeWordControl {
   void reset_model() override {}
 };
 
-// Logs that file transcription is not part of this build.
-void file_transcription_unavailable(const std::filesystem::path& path);
 
 }  // namespace delvanook

@@ -19,7 +19,7 @@ TrayCallbacks DelvaNookApp::tray_callbacks() {
   cb.on_voice_correct_last = [later] { later->on_voice_correct_last(); };
   cb.on_voice_export = [later] { later->on_voice_export(); };
   cb.on_voice_import = [later] { later->on_voice_import(); };
-  cb.on_transcribe_file = [later] { later->on_transcribe_file(); };
+  cb.on_transcribe_file = [this] { files_->on_transcribe_file(); };
   cb.on_bug_report = [this] { on_bug_report(); };
   cb.on_settings_open = [later] { later->open_settings_window(); };
   cb.on_exit = [this] { on_exit(); };

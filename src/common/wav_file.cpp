@@ -44,7 +44,7 @@ void put16(std::string& out, std::uint16_t v) {
 
 }  // namespace
 
-WavAudio read_wav(const std::filesystem::path& path) {
+WavAudio read_wav(const std::filesystem::path& path, const WavReadOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw StatusError("cannot open " + path.string(), ErrorKind::not_found);
@@ -52,8 +52,12 @@ WavAudio read_wav(const std::filesystem::path& path) {
   const auto fail = [&](const std::string& what) {
     throw StatusError(path.string() + ": " + what, ErrorKind::invalid_argument);
   };
+  const auto unsupported = [&](const std::string& what) {
+    throw StatusError(path.string() + ": " + what,
+                      options.integer_pcm_only ? ErrorKind::unavailable : ErrorKind::invalid_argument);
+  };
   if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0)
-    fail("not a RIFF WAVE file");
+    unsupported("not a RIFF WAVE file");
   bool have_fmt = false;
   int format = 0, channels = 0, bits = 0, block_align = 0;
   std::uint32_t rate = 0;
@@ -77,6 +81,9 @@ WavAudio read_wav(const std::filesystem::path& path) {
         format = le16(data.data() + body + 24);  // the sub-format's first two bytes
       have_fmt = true;
     } else if (id == "data") {
+      if (options.refuse_truncated && size > data.size() - body)
+        fail(fmt::format("the data chunk claims {} bytes but the file ends {} bytes after its start", size,
+                         data.size() - body));
       samples = data.data() + body;
       sample_bytes = avail;
     }
@@ -92,14 +99,18 @@ WavAudio read_wav(const std::filesystem::path& path) {
     fail(fmt::format("{} channels is outside 1..{}", channels, MAX_CHANNELS));
   const bool pcm = format == FORMAT_PCM, ieee = format == FORMAT_FLOAT;
   if (!pcm && !ieee)
-    fail(fmt::format("unsupported sample format {} (only PCM and IEEE float)", format));
+    unsupported(fmt::format("unsupported sample format {} (only PCM and IEEE float)", format));
   if ((pcm && (bits == 0 || bits % 8 != 0 || bits > 32)) || (ieee && bits != 32 && bits != 64))
     fail(fmt::format("{} bits per sample is impossible for {}", bits, pcm ? "PCM" : "IEEE float"));
   if (block_align != channels * (bits / 8))
     fail(fmt::format("block align {} does not match {} channels of {} bits", block_align, channels, bits));
-  if (!(pcm && bits == 16) && !(pcm && bits == 32) && !(ieee && bits == 32))
-    fail(fmt::format("{} bits per sample is not supported (16-bit or 32-bit PCM, 32-bit float)", bits));
-  const bool pcm16 = pcm && bits == 16, pcm32 = pcm && bits == 32;
+  if (options.integer_pcm_only && !pcm)
+    unsupported(fmt::format("sample format {} is not integer PCM", format));
+  if (options.integer_pcm_only && bits != 8 && bits != 16 && bits != 32)
+    unsupported(fmt::format("Unsupported PCM width {}", bits / 8));
+  if (!(pcm && bits == 8) && !(pcm && bits == 16) && !(pcm && bits == 32) && !(ieee && bits == 32))
+    fail(fmt::format("{} bits per sample is not supported (8-bit, 16-bit or 32-bit PCM, 32-bit float)", bits));
+  const bool pcm8 = pcm && bits == 8, pcm16 = pcm && bits == 16, pcm32 = pcm && bits == 32;
   WavAudio wav;
   wav.sample_rate = static_cast<int>(rate);
   const std::size_t width = static_cast<std::size_t>(bits / 8);
@@ -109,7 +120,9 @@ WavAudio read_wav(const std::filesystem::path& path) {
     double sum = 0.0;
     for (int c = 0; c < channels; ++c) {
       const char* p = samples + (f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)) * width;
-      if (pcm16) {
+      if (pcm8) {
+        sum += (static_cast<unsigned char>(*p) - 128) / 128.0;
+      } else if (pcm16) {
         sum += static_cast<std::int16_t>(le16(p)) / 32768.0;
       } else if (pcm32) {
         sum += static_cast<std::int32_t>(le32(p)) / 2147483648.0;

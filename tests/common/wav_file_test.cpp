@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/status.h"
 #include "support/temp_dir.h"
 
 namespace delvanook {
@@ -166,6 +167,54 @@ TEST(WavFile, MissingChunksAndOtherFilesAreNamed) {
     EXPECT_THAT([&] { read_wav(dir / "x.wav"); },
                 ::testing::Throws<std::exception>(::testing::Property(
                     &std::exception::what, AllOf(HasSubstr((dir / "x.wav").string()), HasSubstr(expected)))));
+  }
+}
+
+TEST(WavFile, EightBitPcmIsUnsignedAroundTheMiddle) {
+  test::TempDir dir;
+  Header h;
+  h.bits = 8;
+  h.data = std::string("\x80\xC0\x40\x00", 4);
+  test::write_text(dir / "u8.wav", wav_bytes(h));
+  const WavAudio wav = read_wav(dir / "u8.wav", {.integer_pcm_only = true});
+  EXPECT_EQ(wav.samples, (std::vector<float>{0.0f, 0.5f, -0.5f, -1.0f}));
+}
+
+// A reader that takes integer PCM only hands everything else on (unavailable) and still
+// refuses what no decoder can make sense of (invalid_argument).
+TEST(WavFile, IntegerPcmOnlyTellsOtherFormatsFromBrokenFiles) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ErrorKind kind;
+    const char* expected;
+  };
+  Header cut;
+  cut.data = pcm16({1, 2, 3});
+  cut.data_size = 100;
+  const Case cases[] = {
+      {"float", wav_bytes(with([](Header& h) { h.format = 3; h.bits = 32; })), ErrorKind::unavailable, "not integer PCM"},
+      {"extensible float", wav_bytes(with([](Header& h) { h.format = 0xFFFE; h.sub_format = 3; h.bits = 32; })),
+       ErrorKind::unavailable, "not integer PCM"},
+      {"24-bit", wav_bytes(with([](Header& h) { h.bits = 24; })), ErrorKind::unavailable, "Unsupported PCM width 3"},
+      {"adpcm", wav_bytes(with([](Header& h) { h.format = 2; })), ErrorKind::unavailable, "sample format 2"},
+      {"not riff", "ID3 this is an mp3 named .wav", ErrorKind::unavailable, "not a RIFF WAVE file"},
+      {"rate 0", wav_bytes(with([](Header& h) { h.sample_rate = 0; })), ErrorKind::invalid_argument, "sample rate"},
+      {"no channels", wav_bytes(with([](Header& h) { h.channels = 0; })), ErrorKind::invalid_argument, "channels"},
+      {"block align", wav_bytes(with([](Header& h) { h.block_align = 3; })), ErrorKind::invalid_argument, "block align"},
+      {"data past the end", wav_bytes(cut), ErrorKind::invalid_argument, "claims 100 bytes"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(dir / "x.wav", c.bytes);
+    try {
+      read_wav(dir / "x.wav", {.integer_pcm_only = true, .refuse_truncated = true});
+      ADD_FAILURE() << "accepted";
+    } catch (const StatusError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_THAT(e.what(), HasSubstr(c.expected));
+    }
   }
 }
 

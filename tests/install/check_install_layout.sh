@@ -22,7 +22,7 @@ runpath=$(readelf -d "$prefix/bin/delvanook" | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*
 libs=$(ldd "$prefix/bin/delvanook")  # captured first: grep -q would cut ldd's pipe short
 grep -q "libonnxruntime.so.1 => $prefix/bin/../lib/delvanook/libonnxruntime.so.1" <<<"$libs" ||
   fail "ONNX Runtime not resolved from the prefix: $(grep onnxruntime <<<"$libs")"
-grep -q '^Exec=delvanook$' "$prefix/share/applications/delvanook.desktop" || fail "menu entry does not start delvanook"
+grep -q '^Exec=delvanook %F$' "$prefix/share/applications/delvanook.desktop" || fail "menu entry does not start delvanook with the chosen files"
 version=$("$prefix/bin/delvanook" --version)
 [[ "$version" == "DelvaNook "* ]] || fail "the installed program does not start: $version"
 echo "install layout OK"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/build_info/capabilities.h"
+#include "app/files/file_services.h"
 #include "common/status.h"
 #include "app/dictation/dictation_finalizer.h"
 #include "core/asr/recognizer.h"
@@ -235,8 +236,11 @@ struct AppComponents {
   std::function<void(FinalizeInput)> finalize_take;
   // Restarts the whole process; empty = not possible in this build.
   std::function<Status()> restart_app;
-  // Starts the transcription of one external file (returns at once).
+  // Starts the transcription of one external file (returns at once); empty = the built-in
+  // file commands over `file_services`.
   std::function<void(const std::filesystem::path&)> start_file_transcription;
+  // Decoding, clipboard, file picker and the diarization hooks of the file commands.
+  FileServices file_services;
   // Installs the interrupt and terminate handlers; the callback runs on the main thread.
   std::function<void(std::function<void(int)>)> install_signal_handlers;
 };

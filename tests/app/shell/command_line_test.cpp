@@ -31,6 +31,13 @@ TEST(CommandLineTest, ReadsModesAndValues) {
   EXPECT_EQ(files.error, "");
   EXPECT_EQ(files.files, (Args{"a.mp3", "-odd name.wav"}));
 
+  const CommandLine transcribe = parse_command_line({"--transcribe", "call.mp3", "--format", "srt", "--out", "x.srt"});
+  EXPECT_EQ(transcribe.error, "");
+  EXPECT_EQ(transcribe.transcribe, "call.mp3");
+  EXPECT_EQ(transcribe.format, "srt");
+  EXPECT_EQ(transcribe.out, "x.srt");
+  EXPECT_TRUE(transcribe.files.empty());
+
   EXPECT_TRUE(parse_command_line({"-h"}).help);
   EXPECT_TRUE(parse_command_line({"a.wav", "--help", "--bogus"}).help);
   EXPECT_TRUE(parse_command_line({"--fetch-models"}).fetch_models);
@@ -49,6 +56,11 @@ TEST(CommandLineTest, RefusesWhatItCannotUse) {
       {{"--demo-backend", "gigaam"}, "need --demo-dictation"},
       {{"--demo-diarization"}, "--demo-diarization needs --demo-dictation"},
       {{"-platform"}, "option -platform needs a value"},
+      {{"--transcribe"}, "option --transcribe needs a value"},
+      {{"--format", "md", "a.mp3"}, "--format and --out need --transcribe"},
+      {{"--out", "x.md"}, "--format and --out need --transcribe"},
+      {{"--transcribe", "a.mp3", "--format", "docx"}, "unknown transcript format 'docx'"},
+      {{"--transcribe", "a.mp3", "--demo-dictation"}, "cannot be combined"},
   };
   for (const auto& [args, message] : cases)
     EXPECT_THAT(parse_command_line(args).error, testing::HasSubstr(message)) << testing::PrintToString(args);
@@ -58,7 +70,7 @@ TEST(CommandLineTest, UsageNamesEveryOption) {
   const std::string usage = usage_text("delvanook");
   for (const char* option : {"--help", "-h", "--version", "--fetch-models", "--settings-subprocess",
                              "--demo-dictation", "--demo-language", "--demo-model", "--demo-report",
-                             "--demo-diarization"})
+                             "--demo-diarization", "--transcribe", "--format", "--out"})
     EXPECT_THAT(usage, testing::HasSubstr(option));
 }
 

@@ -6,6 +6,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "support/temp_dir.h"
 
 namespace delvanook {
@@ -65,7 +71,7 @@ class FileQueueTest : public testing::Test {
   Event loaded;
 };
 
-TEST_F(FileQueueTest, RequestsAreDispatchedInNameOrderAndConsumedFirst) {
+TEST_F(FileQueueTest, RequestsAreDispatchedInNameOrderAndConsumedOnceStartedOrRefused) {
   test::write_text(dir / "b.wav", "x");
   test::write_text(dir / "a.wav", "x");
   test::write_text(queue / "2.req", "  " + (dir / "a.wav").string() + "\n");
@@ -79,20 +85,21 @@ TEST_F(FileQueueTest, RequestsAreDispatchedInNameOrderAndConsumedFirst) {
       queue,
       [&](const fs::path& path) {
         dispatched.push_back(path);
-        request_present.push_back(fs::exists(queue / "1.req") || fs::exists(queue / "2.req"));
+        // The request of this file is still there while its dispatch runs.
+        request_present.push_back(fs::exists(queue / (path.filename() == "b.wav" ? "1.req" : "2.req")));
         if (path.filename() == "b.wav") throw std::runtime_error("worker refused");
       },
       loaded, log);
   EXPECT_EQ(watcher.scan_once(), 1);
   EXPECT_EQ(dispatched, (std::vector<fs::path>{dir / "b.wav", dir / "a.wav"}));
-  // 1.req was gone when its dispatch ran, and 2.req too when the second one ran.
-  EXPECT_EQ(request_present, (std::vector<bool>{true, false}));
+  EXPECT_EQ(request_present, (std::vector<bool>{true, true}));
   for (const char* name : {"1.req", "2.req", "3.req", "4.req"}) EXPECT_FALSE(fs::exists(queue / name)) << name;
   EXPECT_TRUE(fs::exists(queue / "5.txt"));
   const std::string text = log_stream.str();
   EXPECT_THAT(text, testing::HasSubstr("warning - queue: " + (dir / "gone.wav").string() + " does not exist"));
   EXPECT_THAT(text, testing::HasSubstr("queue: dispatching a.wav"));
   EXPECT_THAT(text, testing::HasSubstr("queue: dispatch failed for " + (dir / "b.wav").string()));
+  EXPECT_THAT(text, testing::HasSubstr("warning - queue: 3.req names no file"));
   // Nothing is dispatched twice.
   EXPECT_EQ(watcher.scan_once(), 0);
   EXPECT_EQ(dispatched.size(), 2u);
@@ -134,6 +141,40 @@ TEST_F(FileQueueTest, OpenWithFilesCanBeStoppedWhileWaitingForTheModel) {
   open.start();
   open.stop();
   EXPECT_FALSE(called);
+}
+
+// A second start with files hands them to the running instance's queue, and only to a live
+// process of this same program.
+TEST_F(FileQueueTest, FilesGoToTheQueueOfARunningInstance) {
+  test::write_text(dir / "a.wav", "x");
+  const fs::path pid_file = dir / "app.pid";
+  const std::vector<fs::path> files = {dir / "a.wav", dir / "b c.wav"};
+  EXPECT_FALSE(hand_over_to_running_instance(pid_file, queue, files));  // no pid file
+  for (const std::string& stale : std::vector<std::string>{"", "abc", std::to_string(::getpid()), "1"}) {
+    test::write_text(pid_file, stale);
+    EXPECT_FALSE(hand_over_to_running_instance(pid_file, queue, files)) << stale;
+  }
+  EXPECT_TRUE(fs::is_empty(queue));
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  test::write_text(pid_file, std::to_string(other));
+  const bool handed = hand_over_to_running_instance(pid_file, queue, files);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ASSERT_TRUE(handed);
+  std::vector<std::string> requests;
+  for (const auto& entry : fs::directory_iterator(queue)) requests.push_back(entry.path().filename().string());
+  std::sort(requests.begin(), requests.end());
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& name : requests) EXPECT_EQ(fs::path(name).extension(), ".req") << name;
+  std::vector<fs::path> dispatched;
+  FileQueueWatcher watcher(queue, [&](const fs::path& path) { dispatched.push_back(path); }, loaded, log);
+  EXPECT_EQ(watcher.scan_once(), 1);  // "b c.wav" does not exist
+  EXPECT_EQ(dispatched, (std::vector<fs::path>{dir / "a.wav"}));
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "core/diarization/speech_functions.h"
+
+// The services the file commands reach through the composition root.
+
+namespace delvanook {
+
+class VoicePrintStore;
+struct FileTranscriptionResult;
+
+// Diarization for one file: the whole-recording diarizer and the embedding function.
+struct FileDiarization {
+  DiarizeFullAudioFn diarize_full_audio;
+  ExtractEmbeddingFn extract_embedding;
+};
+
+// What the file commands use beyond the shared context; every member may be empty.
+struct FileServices {
+  // File → 16 kHz mono samples; empty = files cannot be decoded in this build.
+  std::function<std::vector<float>(const std::filesystem::path&, const std::function<void(double)>&)> decode;
+  // Puts text on the clipboard.
+  std::function<Status(const std::string&)> copy_to_clipboard;
+  // The tray's file picker (main thread): the chosen file, absent when cancelled.
+  std::function<std::optional<std::filesystem::path>(const std::string& title)> choose_file;
+  // Opens a file with the desktop's default application.
+  std::function<Status(const std::filesystem::path&)> open_file;
+  // The diarizer and embedder when diarization is on; absent = none available.
+  std::function<std::optional<FileDiarization>()> diarization;
+  // The voice-print store for naming speakers; null = none.
+  std::function<std::shared_ptr<VoicePrintStore>()> voiceprint_store;
+  // Enrols the unknown speakers of a diarized file's session directory and names them in the
+  // result (the correction dialog's automatic enrolment); returns how many were enrolled.
+  // Empty in this build.
+  std::function<int(const std::filesystem::path&, FileTranscriptionResult&)> auto_enroll_unknowns;
+};
+
+}  // namespace delvanook
