@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/build_info/capabilities.h"
+#include "app/context/meeting_services.h"
 #include "common/status.h"
 #include "app/dictation/dictation_finalizer.h"
 #include "core/asr/recognizer.h"
@@ -226,6 +227,12 @@ struct AppComponents {
   std::function<Status()> restart_app;
   // Starts the transcription of one external file (returns at once).
   std::function<void(const std::filesystem::path&)> start_file_transcription;
+  // The microphone of a meeting (16 kHz mono into a ring); empty: meetings cannot start.
+  AudioSourceFactory make_meeting_microphone;
+  // The whole-recording diarization of a meeting; empty or empty members: none.
+  std::function<MeetingSpeech()> meeting_speech;
+  // The voice-print windows; null: the voice commands only log.
+  std::shared_ptr<VoicePrintDialogs> voiceprint_dialogs;
   // Installs the interrupt and terminate handlers; the callback runs on the main thread.
   std::function<void(std::function<void(int)>)> install_signal_handlers;
 };
