@@ -1,5 +1,6 @@
 #include "app/composition_root.h"
 
+#include "app/meetings/qt_voiceprint_dialogs.h"
 #include "app/models/downloader_model_provider.h"
 #include "app/placeholders.h"
 #include "common/logging.h"
@@ -118,6 +119,8 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
   c.make_diarization_layer = [](const DiarizationSettings&) { return std::make_shared<AbsentDiarizationLayer>(); };
   c.make_wakeword_listener = [](const WakeWordSettings&) { return std::make_shared<AbsentWakeWord>(); };
   c.start_file_transcription = file_transcription_unavailable;
+  c.make_meeting_microphone = microphone_source_factory(audio);
+  c.voiceprint_dialogs = make_qt_voiceprint_dialogs(c.make_meeting_microphone);
   c.install_signal_handlers = [&gui](std::function<void(int)> on_signal) {
     gui.install_signal_handlers(std::move(on_signal));
   };

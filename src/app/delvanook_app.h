@@ -11,6 +11,7 @@
 #include "app/context/app_context.h"
 #include "app/context/components.h"
 #include "app/file_sources.h"
+#include "app/meetings/meeting_commands.h"
 #include "app/models/model_loading.h"
 #include "app/session/dictation_session.h"
 #include "app/unavailable_commands.h"
@@ -75,6 +76,7 @@ class DelvaNookApp {
   DictationSession& session() { return *session_; }
   ModelLoading& models() { return *models_; }
   UnavailableCommands& unavailable() { return *unavailable_; }
+  MeetingCommands& meetings() { return *meetings_; }
 
   ConfigStore& config() { return *config_; }
   const Event& model_loaded() const { return context_->recognizer.loaded(); }
@@ -113,6 +115,7 @@ class DelvaNookApp {
   std::unique_ptr<DictationSession> session_;
   std::unique_ptr<ModelLoading> models_;
   std::unique_ptr<UnavailableCommands> unavailable_;
+  std::unique_ptr<MeetingCommands> meetings_;
 
   std::atomic<bool> is_running_ = false;
   std::atomic<bool> cleanup_done_ = false;
