@@ -246,6 +246,7 @@ class SpeakerListDialog final : public QDialog {
       for (const auto& v : {row.name, row.samples, row.threshold, row.created})
         table_->setItem(r, c++, new QTableWidgetItem(q(v)));
     }
+    for (int c = 1; c < 4; ++c) table_->resizeColumnToContents(c);
   }
 
  private:
