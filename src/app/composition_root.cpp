@@ -4,6 +4,7 @@
 
 #include "app/crash_reporting.h"
 #include "app/files/file_commands.h"
+#include "app/meetings/qt_voiceprint_dialogs.h"
 #include "app/models/downloader_model_provider.h"
 #include "core/install_id/install_id.h"
 #include "app/placeholders.h"
@@ -178,6 +179,8 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
   };
   c.make_wakeword_listener = [](const WakeWordSettings&) { return std::make_shared<AbsentWakeWord>(); };
   c.file_services = file_services();
+  c.make_meeting_microphone = microphone_source_factory(audio);
+  c.voiceprint_dialogs = make_qt_voiceprint_dialogs(c.make_meeting_microphone);
   c.install_signal_handlers = [&gui](std::function<void(int)> on_signal) {
     gui.install_signal_handlers(std::move(on_signal));
   };

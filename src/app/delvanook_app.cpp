@@ -74,6 +74,11 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
   models_ = std::make_unique<ModelLoading>(*context_, ModelFactories::from(components_), std::move(hooks));
   unavailable_ = std::make_unique<UnavailableCommands>(*context_);
   files_ = std::make_unique<FileCommands>(*context_, components_.file_services, FileCommandsOptions{data_dir()});
+  MeetingCommandServices meeting_services;
+  meeting_services.make_microphone = components_.make_meeting_microphone;
+  meeting_services.speech = components_.meeting_speech;
+  meeting_services.dialogs = components_.voiceprint_dialogs;
+  meetings_ = std::make_unique<MeetingCommands>(*context_, std::move(meeting_services), data_dir());
 }
 
 DelvaNookApp::~DelvaNookApp() {
@@ -383,6 +388,8 @@ void DelvaNookApp::cleanup() {
   is_running_ = false;
   context_->threads.begin_shutdown();
   session_->cancel_wakeword_restart();
+  // A running meeting is finished (its segments processed, its transcript written) before exit.
+  step(log_, "meeting stop", [&] { meetings_->shutdown(); });
   if (auto listener = context_->wakeword_listener())
     step(log_, "wake-word listener stop", [&] { listener->stop(); });
   if (hotkey_) step(log_, "hotkey stop", [&] { hotkey_->stop(); });

@@ -12,6 +12,7 @@
 #include "app/context/components.h"
 #include "app/file_sources.h"
 #include "app/files/file_commands.h"
+#include "app/meetings/meeting_commands.h"
 #include "app/models/model_loading.h"
 #include "app/session/dictation_session.h"
 #include "app/unavailable_commands.h"
@@ -81,6 +82,7 @@ class DelvaNookApp {
   ModelLoading& models() { return *models_; }
   UnavailableCommands& unavailable() { return *unavailable_; }
   FileCommands& files() { return *files_; }
+  MeetingCommands& meetings() { return *meetings_; }
 
   ConfigStore& config() { return *config_; }
   const Event& model_loaded() const { return context_->recognizer.loaded(); }
@@ -122,6 +124,7 @@ class DelvaNookApp {
   std::unique_ptr<ModelLoading> models_;
   std::unique_ptr<UnavailableCommands> unavailable_;
   std::unique_ptr<FileCommands> files_;
+  std::unique_ptr<MeetingCommands> meetings_;
 
   std::atomic<bool> is_running_ = false;
   std::atomic<bool> cleanup_done_ = false;

@@ -7,21 +7,14 @@
 
 namespace delvanook {
 
-// The tray commands whose components are not part of this build yet (meetings, voice prints,
-// settings window, bug report). Each logs that it is not available; a command that
-// would have changed a tray check mark takes it back. They become groups of their own as the
-// components arrive.
+// The tray commands whose components are not part of this build yet (settings window, bug
+// report). Each logs that it is not available. They become groups of their own as the
+// components arrive (meetings and voice prints are in app/meetings, files in app/files).
 // Callers: the tray, on the main thread. Thread-safety: thread-safe (no state).
 class UnavailableCommands {
  public:
   explicit UnavailableCommands(AppContext& context) : context_(context), log_(get_logger("app")) {}
 
-  void on_meeting_toggle(bool on);
-  void on_enroll_voice();
-  void on_voice_list();
-  void on_voice_correct_last();
-  void on_voice_export();
-  void on_voice_import();
   void on_bug_report();
   void open_settings_window();
 

@@ -13,6 +13,7 @@
 
 #include "app/build_info/capabilities.h"
 #include "app/files/file_services.h"
+#include "app/context/meeting_services.h"
 #include "common/status.h"
 #include "app/dictation/dictation_finalizer.h"
 #include "core/asr/recognizer.h"
@@ -241,6 +242,12 @@ struct AppComponents {
   std::function<void(const std::filesystem::path&)> start_file_transcription;
   // Decoding, clipboard, file picker and the diarization hooks of the file commands.
   FileServices file_services;
+  // The microphone of a meeting (16 kHz mono into a ring); empty: meetings cannot start.
+  AudioSourceFactory make_meeting_microphone;
+  // The whole-recording diarization of a meeting; empty or empty members: none.
+  std::function<MeetingSpeech()> meeting_speech;
+  // The voice-print windows; null: the voice commands only log.
+  std::shared_ptr<VoicePrintDialogs> voiceprint_dialogs;
   // Installs the interrupt and terminate handlers; the callback runs on the main thread.
   std::function<void(std::function<void(int)>)> install_signal_handlers;
 };

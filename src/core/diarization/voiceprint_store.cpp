@@ -185,7 +185,14 @@ class VoicePrintStore::Impl {
     std::vector<Speaker> out;
     while (st.step())
       if (auto s = read_speaker(st)) out.push_back(std::move(*s));
-    return out;
+    // NOCASE folds ASCII only; names in other scripts are ordered case-insensitively too.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(text::fold_utf8(out[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Speaker> sorted;
+    sorted.reserve(out.size());
+    for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
+    return sorted;
   }
 
   std::vector<std::vector<float>> sample_embeddings(std::int64_t speaker_id) {

@@ -1,5 +1,4 @@
-// The tray commands whose components are not in this build: each says so, and the meeting
-// item does not stay checked for a recording that never started.
+// The tray commands whose components are not in this build: each says so.
 #include "app/unavailable_commands.h"
 
 #include <functional>
@@ -40,13 +39,6 @@ TEST_F(UnavailableCommandsTest, EachCommandSaysItIsNotAvailable) {
     const char* line;
   };
   const Case cases[] = {
-      {[](UnavailableCommands& c) { c.on_meeting_toggle(false); }, "meeting recording: not available in this build yet"},
-      {[](UnavailableCommands& c) { c.on_enroll_voice(); }, "voice enrolment: not available in this build yet"},
-      {[](UnavailableCommands& c) { c.on_voice_list(); }, "voice list: not available in this build yet"},
-      {[](UnavailableCommands& c) { c.on_voice_correct_last(); },
-       "meeting speaker correction: not available in this build yet"},
-      {[](UnavailableCommands& c) { c.on_voice_export(); }, "voice export: not available in this build yet"},
-      {[](UnavailableCommands& c) { c.on_voice_import(); }, "voice import: not available in this build yet"},
       {[](UnavailableCommands& c) { c.on_bug_report(); }, "bug report: not available in this build yet"},
       {[](UnavailableCommands& c) { c.open_settings_window(); }, "settings window: not available in this build yet"},
   };
@@ -55,17 +47,6 @@ TEST_F(UnavailableCommandsTest, EachCommandSaysItIsNotAvailable) {
     c.run(commands);
     EXPECT_TRUE(log.contains(std::string("warning|") + c.line));
   }
-}
-
-TEST_F(UnavailableCommandsTest, MeetingCheckMarkIsTakenBackOnlyWhenItWasSet) {
-  commands.on_meeting_toggle(false);
-  EXPECT_TRUE(tray.meeting_states.empty());
-  commands.on_meeting_toggle(true);
-  EXPECT_EQ(tray.meeting_states, std::vector<bool>{false});
-  // Without a tray the command still only logs.
-  context.set_tray(nullptr);
-  commands.on_meeting_toggle(true);
-  EXPECT_EQ(tray.meeting_states.size(), 1u);
 }
 
 }  // namespace

@@ -310,6 +310,13 @@ TEST_F(VoicePrintStoreTest, RenameAndThreshold) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(list->at(0).name, "anna maria");
   EXPECT_EQ(list->at(1).name, "Boris");
+  // Case-insensitive beyond ASCII as well.
+  ASSERT_TRUE(store_.enroll("Борис", {axis(2)}).ok());
+  ASSERT_TRUE(store_.enroll("анна", {axis(3)}).ok());
+  const auto mixed = store_.list_speakers();
+  ASSERT_EQ(mixed->size(), 4u);
+  EXPECT_EQ(mixed->at(2).name, "анна");
+  EXPECT_EQ(mixed->at(3).name, "Борис");
 }
 
 TEST_F(VoicePrintStoreTest, CorruptBlobsAreSkippedNotReadPast) {

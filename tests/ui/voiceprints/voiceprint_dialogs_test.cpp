@@ -1,0 +1,144 @@
+// The voice-print windows on the offscreen platform: driven through their widgets, and
+// screenshots left in the build's artifact folder for a person to look at.
+#include "ui/voiceprints/voiceprint_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include "common/jsonl_file.h"
+#include "common/turn_embeddings.h"
+#include "core/i18n/i18n.h"
+#include "core/meeting/meeting_harness.h"
+#include "core/meeting/meeting_session.h"
+#include "support/temp_dir.h"
+
+namespace delvanook {
+namespace {
+
+void save_shot(QWidget* w, const std::string& name) {
+  std::filesystem::create_directories(DELVANOOK_ARTIFACT_DIR);
+  const std::string path = std::string(DELVANOOK_ARTIFACT_DIR) + "/" + name;
+  ASSERT_TRUE(w->grab().toImage().save(QString::fromStdString(path)));
+  std::cout << "screenshot: " << path << "\n";
+}
+
+template <typename T>
+T* find_button(QWidget* root, const QString& text) {
+  for (auto* b : root->findChildren<T*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+bool wait_until(const std::function<bool()>& done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(VoicePrintDialogsTest, EnrolmentRecordsWithALevelMeterAndStoresTheVoice) {
+  test::TempDir dir;
+  auto store = std::make_shared<VoicePrintStore>(dir / "vp.db", 8);
+  auto mic = std::make_shared<test::PushSource::Channel>();
+  const auto functions = test::synthetic_speech_functions();
+  std::optional<Speaker> enrolled;
+  QPointer<QDialog> d = open_enroll_dialog(nullptr, store, functions.embed, test::push_source_factory(mic), 2,
+                                           dir / "samples", 4.0, [&](const Speaker& s) { enrolled = s; });
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->windowTitle(), "Запись нового голоса");
+  auto* name = d->findChild<QLineEdit*>();
+  ASSERT_TRUE(name);
+  name->setText("  Анна ");
+  find_button<QPushButton>(d.data(), "Записать")->click();
+  ASSERT_TRUE(wait_until([&] { return mic->ring.load() != nullptr; }));
+  std::thread feeder([&] {
+    const auto audio = test::render({{0, 1.5}, {0, 1.5}}, nullptr, 0.1);
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+      if (!mic->push(std::span<const float>(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  QLabel* status = nullptr;
+  for (auto* l : d->findChildren<QLabel*>())
+    if (l->text() == "Подготовка микрофона…" || l->text().startsWith("Запись")) status = l;
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(wait_until([&] { return status->text().startsWith("Запись… 1."); }));
+  auto bars = d->findChildren<QProgressBar*>();
+  ASSERT_EQ(bars.size(), 2);
+  EXPECT_GT(bars[0]->value(), 0);
+  EXPECT_GT(bars[1]->value(), 0) << "the level meter moves while the voice is heard";
+  EXPECT_TRUE(find_button<QPushButton>(d.data(), "Остановить"));
+  save_shot(d.data(), "enroll_dialog.png");
+  feeder.join();
+  ASSERT_TRUE(wait_until([&] { return enrolled.has_value(); }));
+  EXPECT_EQ(enrolled->name, "Анна");
+  EXPECT_TRUE(status->text().startsWith("Записан 'Анна' ("));
+  ASSERT_TRUE(wait_until([&] { return d.isNull(); }, 4000)) << "the window closes after a success";
+}
+
+TEST(VoicePrintDialogsTest, SpeakerListShowsEveryVoice) {
+  test::TempDir dir;
+  auto store = std::make_shared<VoicePrintStore>(dir / "vp.db", 8);
+  const auto functions = test::synthetic_speech_functions();
+  ASSERT_TRUE(store->enroll("Борис", {test::voice_embedding(functions, 1)}).ok());
+  ASSERT_TRUE(store->enroll("анна", {test::voice_embedding(functions, 0), test::voice_embedding(functions, 0)}).ok());
+  QPointer<QDialog> d = open_speaker_list_dialog(nullptr, store);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->windowTitle(), "Голосовые отпечатки");
+  auto* table = d->findChild<QTableWidget*>();
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->rowCount(), 2);
+  EXPECT_EQ(table->item(0, 0)->text(), "анна");
+  EXPECT_EQ(table->item(0, 1)->text(), "2");
+  EXPECT_EQ(table->item(1, 2)->text(), "0.50");
+  for (const char* b : {"Переименовать", "Порог…", "Удалить", "Экспорт…", "Импорт…", "Закрыть"})
+    EXPECT_TRUE(find_button<QPushButton>(d.data(), b)) << b;
+  table->selectRow(0);
+  save_shot(d.data(), "speaker_list.png");
+  d->close();
+}
+
+TEST(VoicePrintDialogsTest, CorrectionOffersTheTopVoicesPerSpeaker) {
+  set_language("ru");
+  test::TempDir dir;
+  auto store = std::make_shared<VoicePrintStore>(dir / "vp.db", 8);
+  const auto functions = test::synthetic_speech_functions();
+  ASSERT_TRUE(store->enroll("Анна", {test::voice_embedding(functions, 0)}).ok());
+  ASSERT_TRUE(store->enroll("Борис", {test::voice_embedding(functions, 1)}).ok());
+  // A one-segment session with three speakers, the third unknown.
+  SegmentEvent ev;
+  ev.wav_path = (dir / "seg000.wav").string();
+  TurnEmbeddings te;
+  for (int i = 0; i < 6; ++i) {
+    ev.turns.push_back({i * 2.0, i * 2.0 + 1.5, i % 3, "text"});
+    te.indices.push_back(i);
+    te.embeddings.push_back(test::voice_embedding(functions, i % 3));
+  }
+  ev.raw_embeddings_path = (dir / "seg000.embeddings.npz").string();
+  write_turn_embeddings(*ev.raw_embeddings_path, te);
+  append_jsonl(dir / TRANSCRIPT_JSONL_NAME, segment_event_to_json(ev));
+  QPointer<QDialog> d = open_correction_dialog(nullptr, store, dir.path());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->windowTitle(), "Уточнение спикеров встречи");
+  const auto combos = d->findChildren<QComboBox*>();
+  ASSERT_EQ(combos.size(), 3);
+  EXPECT_TRUE(combos[0]->currentText().startsWith("Анна  (1.00)")) << combos[0]->currentText().toStdString();
+  EXPECT_TRUE(combos[1]->currentText().startsWith("Борис  (1.00)"));
+  EXPECT_EQ(combos[2]->count(), 4);
+  EXPECT_EQ(combos[2]->itemText(2), "Новый голос…");
+  save_shot(d.data(), "correction_dialog.png");
+  d->close();
+}
+
+}  // namespace
+}  // namespace delvanook

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "common/atomic_file.h"
+#include "common/jsonl_file.h"
+#include "common/turn_embeddings.h"
+#include "common/wav_file.h"
+#include "core/diarization/voiceprint_store.h"
+#include "core/i18n/i18n.h"
+#include "core/meeting/meeting_session.h"
+#include "support/temp_dir.h"
+#include "ui/voiceprints/correction_model.h"
+#include "ui/voiceprints/enroll_model.h"
+
+namespace delvanook {
+namespace {
+
+std::vector<float> unit(int axis, float lean = 0.0f) {
+  std::vector<float> v(8, 0.0f);
+  v[static_cast<std::size_t>(axis)] = 1.0f;
+  v[7] = lean;
+  return v;
+}
+
+TEST(EnrollModelTest, WindowsOfThreeSecondsDropShortTails) {
+  const std::vector<std::pair<double, std::size_t>> cases = {{30.0, 10}, {31.0, 11}, {30.5, 10}, {2.0, 1}, {0.7, 0}};
+  for (const auto& [seconds, windows] : cases) {
+    SCOPED_TRACE(seconds);
+    const auto w = enrollment_windows(static_cast<std::size_t>(seconds * 16000));
+    EXPECT_EQ(w.size(), windows);
+    for (const auto& [a, b] : w) EXPECT_GE(b - a, ENROLL_MIN_WINDOW_SAMPLES);
+  }
+  EXPECT_EQ(enrollment_windows(31 * 16000).back(), (std::pair<std::size_t, std::size_t>{480000, 496000}));
+  EXPECT_EQ(safe_voice_name("  Анна-Мария / QA "), "Анна_Мария___QA");
+  EXPECT_EQ(safe_voice_name("../"), "___");
+  EXPECT_EQ(safe_voice_name(" "), "voice");
+  EXPECT_EQ(level_percent(std::vector<float>(160, 0.0f)), 0);
+  EXPECT_EQ(level_percent(std::vector<float>(160, 1.0f)), 100);
+  EXPECT_EQ(level_percent(std::vector<float>(160, 0.001f)), 0);
+}
+
+TEST(EnrollModelTest, FinishingAnEnrolmentStoresOneSamplePerWindow) {
+  test::TempDir dir;
+  VoicePrintStore store(dir / "vp.db", 8);
+  const ExtractEmbeddingFn embed = [](std::span<const float> a) -> std::optional<std::vector<float>> {
+    return a.size() > 20000 ? std::optional(unit(0, 0.1f * a.size() / 48000)) : std::nullopt;
+  };
+  const std::vector<float> short_audio(static_cast<std::size_t>(1.5 * 16000), 0.1f);
+  EXPECT_EQ(finish_enrollment(store, "Anna", short_audio, embed, dir / "samples").message,
+            "Слишком короткая запись (<2 с)");
+  const std::vector<float> audio(31 * 16000, 0.1f);
+  EXPECT_EQ(finish_enrollment(store, "Anna", audio, nullptr, dir / "samples").message, "Не удалось получить эмбеддинги");
+  EXPECT_TRUE(store.list_speakers()->empty());
+  const auto done = finish_enrollment(store, " Anna ", audio, embed, dir / "samples");
+  ASSERT_TRUE(done.ok) << done.message;
+  EXPECT_EQ(done.message, "Записан 'Anna' (10 фрагментов)") << "the 1 s tail gives no embedding here";
+  ASSERT_TRUE(done.wav_path.has_value());
+  EXPECT_EQ(done.wav_path->parent_path(), dir / "samples");
+  EXPECT_TRUE(done.wav_path->filename().string().starts_with("Anna-"));
+  EXPECT_EQ(read_wav(*done.wav_path).samples.size(), audio.size());
+  const auto samples = store.get_samples(done.speaker->id);
+  ASSERT_EQ(samples->size(), 10u);
+  EXPECT_EQ(samples->at(0).audio_path, done.wav_path->string());
+  EXPECT_EQ(samples->at(0).duration_sec, 3.0);
+  // A taken name: the store's message in the status line, nothing new on disk.
+  const auto again = finish_enrollment(store, "Anna", audio, embed, dir / "samples2");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.message, "Ошибка: speaker 'Anna' already exists");
+  EXPECT_TRUE(!std::filesystem::exists(dir / "samples2") || std::filesystem::is_empty(dir / "samples2"));
+
+  const auto rows = speaker_rows(store);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].samples, "10");
+  EXPECT_EQ(rows[0].threshold, "0.50");
+  EXPECT_EQ(rows[0].created.size(), std::string("2026-05-27 14:30").size());
+  for (const auto& [input, value] : std::vector<std::pair<std::string, std::optional<double>>>{
+           {"0.5", 0.5}, {"0,45", 0.45}, {" 0.85 ", 0.85}, {"0.29", std::nullopt}, {"0.9", std::nullopt},
+           {"abc", std::nullopt}, {"", std::nullopt}, {"nan", std::nullopt}, {"0.5x", std::nullopt}})
+    EXPECT_EQ(parse_threshold(input), value) << input;
+}
+
+// A session directory as a meeting leaves it: two segments, speakers A (axis 0) and B (axis 1).
+struct FakeSession {
+  test::TempDir dir;
+  FakeSession() {
+    std::vector<std::vector<float>> seg0 = {unit(0), unit(1), unit(0, 0.1f)};
+    std::vector<std::vector<float>> seg1 = {unit(1, 0.1f), unit(0, 0.05f)};
+    for (int s = 0; s < 2; ++s) {
+      const auto& rows = s == 0 ? seg0 : seg1;
+      SegmentEvent ev;
+      ev.seg_index = s;
+      ev.wav_path = (dir / (segment_stem(s) + ".wav")).string();
+      ev.seg_start_sec = 60.0 * s;
+      for (std::size_t i = 0; i < rows.size(); ++i) ev.turns.push_back({i * 2.0, i * 2.0 + 1.5, 0, "text"});
+      ev.raw_embeddings_path = (dir / (segment_stem(s) + ".embeddings.npz")).string();
+      TurnEmbeddings te;
+      for (std::size_t i = 0; i < rows.size(); ++i) te.indices.push_back(static_cast<std::int64_t>(i));
+      te.embeddings = rows;
+      write_turn_embeddings(*ev.raw_embeddings_path, te);
+      append_jsonl(dir / TRANSCRIPT_JSONL_NAME, segment_event_to_json(ev));
+    }
+    atomic_write_file(dir / TRANSCRIPT_FINAL_NAME,
+                      "# Meeting transcript\n\n**[00:00:00] Спикер 1:** привет\n\n**[00:00:02] Спикер 2:** да\n\n"
+                      "**[00:01:00] Спикер 11:** нет\n\n**[00:01:02] Спикер 1:** пока\n");
+  }
+};
+
+TEST(CorrectionModelTest, ClustersMatchTheRecordersGlobalIdsAndRewriteKeepsOtherLabels) {
+  set_language("ru");
+  FakeSession s;
+  const auto clusters = load_meeting_clusters(s.dir.path());
+  ASSERT_EQ(clusters.size(), 2u);
+  EXPECT_EQ(clusters.at(0).n_samples, 3);
+  EXPECT_EQ(clusters.at(1).n_samples, 2);
+  EXPECT_EQ(clusters.at(0).label, "Спикер 1");
+  EXPECT_GT(clusters.at(0).centroid[0], 0.99f);
+
+  const auto path = rewrite_transcript_with_names(s.dir.path(), {{0, "Анна"}});
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(read_file(*path),
+            "# Meeting transcript\n\n**[00:00:00] Анна:** привет\n\n**[00:00:02] Спикер 2:** да\n\n"
+            "**[00:01:00] Спикер 11:** нет\n\n**[00:01:02] Анна:** пока\n");
+  test::TempDir empty;
+  EXPECT_FALSE(rewrite_transcript_with_names(empty.path(), {{0, "X"}}).has_value());
+  EXPECT_TRUE(load_meeting_clusters(empty.path()).empty());
+  // A damaged archive is skipped, not read past.
+  atomic_write_file(s.dir / "seg001.embeddings.npz", "PK garbage");
+  EXPECT_EQ(load_meeting_clusters(s.dir.path()).size(), 2u) << "segment 0 alone still holds both speakers";
+}
+
+TEST(CorrectionModelTest, ApplyingChoicesFeedsTheStore) {
+  set_language("ru");
+  FakeSession s;
+  auto store = std::make_shared<VoicePrintStore>(s.dir / "vp.db", 8);
+  const auto anna = store->enroll("Анна", {unit(0)});
+  const auto boris = store->enroll("Борис", {unit(1)});
+  {
+    CorrectionModel model(store, s.dir.path());
+    ASSERT_EQ(model.rows().size(), 2u);
+    EXPECT_EQ(model.session_line(), "Сессия: " + s.dir.path().filename().string());
+    EXPECT_EQ(model.rows()[0].text, "Спикер 1 (3 фрагм.):");
+    const auto& choices = model.rows()[0].choices;
+    ASSERT_EQ(choices.size(), 4u);
+    EXPECT_EQ(choices[0].text.substr(0, std::string("Анна  (").size()), "Анна  (");
+    EXPECT_EQ(choices[2].text, "Новый голос…");
+    EXPECT_EQ(choices[3].text, "Пропустить");
+    // Nothing changed: every cluster goes to its best candidate.
+    const auto r = model.apply(nullptr);
+    ASSERT_TRUE(r.ok) << r.error_text;
+    EXPECT_EQ(r.names, (std::map<int, std::string>{{0, "Анна"}, {1, "Борис"}}));
+    EXPECT_EQ(store->get(anna->id)->n_samples, 4);
+    EXPECT_EQ(store->get(boris->id)->n_samples, 3);
+  }
+  {
+    // A new voice under a taken name stops the apply; the rows before it stay applied.
+    CorrectionModel model(store, s.dir.path());
+    model.select(0, 0);
+    model.select(1, 2);
+    const auto r = model.apply([](const CorrectionModel::Row&) { return std::optional<std::string>("Анна"); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error_title, "Ошибка");
+    EXPECT_EQ(r.error_text, "speaker 'Анна' already exists");
+    EXPECT_EQ(store->get(anna->id)->n_samples, 7);
+  }
+  {
+    // A new name enrols the cluster; a blank answer or "skip" leaves the store alone.
+    CorrectionModel model(store, s.dir.path());
+    model.select(0, 3);
+    model.select(1, 2);
+    auto r = model.apply([](const CorrectionModel::Row&) { return std::optional<std::string>(" Вера "); });
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.names, (std::map<int, std::string>{{1, "Вера"}}));
+    EXPECT_EQ(store->list_speakers()->size(), 3u);
+    r = model.apply([](const CorrectionModel::Row&) { return std::optional<std::string>("  "); });
+    EXPECT_TRUE(r.names.empty());
+  }
+}
+
+}  // namespace
+}  // namespace delvanook
