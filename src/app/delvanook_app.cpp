@@ -60,18 +60,28 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
   if (components_.make_overlay) overlay_ = components_.make_overlay();
   context_->set_overlay(overlay_.get());
 
+  {
+    const Config c = config_->snapshot();
+    AudioProcessorOptions audio_options;
+    audio_options.enabled = c.audio_preprocessing;
+    audio_options.auto_gain_max_db = c.auto_gain_max_db;
+    audio_processor_ = std::make_shared<AudioProcessor>(audio_options);
+  }
+  // Without a restart of its own in the components, the shell restarts in place.
+  if (!components_.restart_app) components_.restart_app = [this] { return restart_app(); };
   session_ = std::make_unique<DictationSession>(
       *context_, components_.make_pipeline,
       SessionOptions{options_.stop_tail_sec, options_.wakeword_restart_delay_sec}, components_.finalize_take);
   if (!components_.finalize_take) {
     const fs::path config_dir = options_.config_path ? options_.config_path->parent_path() : get_config_dir();
-    session_->set_finalizer(make_session_finalizer(*context_, *session_, config_dir));
+    session_->set_finalizer(make_session_finalizer(*context_, *session_, config_dir, audio_processor_));
   }
   ModelLoadingHooks hooks;
   hooks.on_wakeword_detected = [this](const std::string& name) { session_->on_wakeword_detected(name); };
   hooks.drop_pipeline = [this] { session_->drop_pipeline(); };
   models_ = std::make_unique<ModelLoading>(*context_, ModelFactories::from(components_), std::move(hooks));
   unavailable_ = std::make_unique<UnavailableCommands>(*context_);
+  settings_ = std::make_unique<SettingsCommands>(*context_, settings_hooks());
 }
 
 DelvaNookApp::~DelvaNookApp() {
@@ -311,6 +321,15 @@ void DelvaNookApp::setup() {
   if (hotkey_) step(log_, "hotkey start", [&] { hotkey_->start(); });
   notify_config_damage();
   models_->start_loader();
+  step(log_, "config watcher start", [&] {
+    config_watcher_ = std::make_unique<ConfigFileWatcher>(
+        *config_, config_->path().value_or(get_config_path()), [this](const std::vector<std::string>& changes) {
+          UiDispatcher* ui = context_->ui();
+          if (ui && ui->is_running()) ui->submit([this, changes] { settings_->on_settings_save(changes); }, "apply_settings");
+          else settings_->on_settings_save(changes);
+        });
+    config_watcher_->start();
+  });
 }
 
 void DelvaNookApp::notify_config_damage() {
@@ -356,6 +375,10 @@ void DelvaNookApp::cleanup() {
     step(log_, "updater shutdown", [&] { components_.updater->shutdown(); });
   }
   if (ui_thread_) step(log_, "UI thread stop", [&] { ui_thread_->stop(UI_STOP_TIMEOUT_SEC); });
+  if (config_watcher_) {
+    config_watcher_->stop();
+    step(log_, "config file check", [&] { config_watcher_->check_now(false); });
+  }
   if (!config_->save()) log_->error("configuration could not be saved at shutdown");
   remove_pid_file();
 }

@@ -15,6 +15,8 @@
 #include "app/delvanook_app.h"
 #include "app/demo_dictation.h"
 #include "app/models/downloader_model_provider.h"
+#include "app/settings/process_restart.h"
+#include "app/settings_subprocess.h"
 #include "app/file_sources.h"
 #include "common/library_privacy.h"
 #include "common/logging.h"
@@ -64,6 +66,8 @@ bool display_available() {
 int main(int argc, char** argv) {
   delvanook::opt_out_of_library_telemetry();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Taken before the toolkit removes its own options from argv.
+  const auto restart_command = delvanook::current_process_command(argc, argv);
   const delvanook::CommandLine line = delvanook::parse_command_line(args);
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "delvanook";
   if (line.help) {
@@ -89,9 +93,18 @@ int main(int argc, char** argv) {
     auto log = delvanook::get_logger("main");
 
     if (line.settings_subprocess) {
-      log->warn("Settings subprocess: the settings window is not part of this build; nothing to show");
+      int status = 1;
+      try {
+        delvanook::InitOptions settings_options;
+        settings_options.persistent_paths = true;
+        const std::string settings_kind = delvanook::init_platform(std::nullopt, settings_options);
+        delvanook::GuiRuntime gui(argc, argv);
+        status = delvanook::run_settings_subprocess(delvanook::compose_settings_window_services(settings_kind));
+      } catch (const std::exception& e) {
+        log->critical("Settings subprocess: top-level failure: {}", e.what());
+      }
       delvanook::shutdown_logging();
-      return 0;
+      return status;
     }
 
     delvanook::InitOptions options;
@@ -137,7 +150,9 @@ int main(int argc, char** argv) {
     delvanook::GuiRuntime gui(argc, argv);
     int status = 0;
     {
-      delvanook::DelvaNookApp app(delvanook::compose_app_components(gui, kind));
+      delvanook::AppOptions app_options;
+      app_options.restart_command = restart_command;
+      delvanook::DelvaNookApp app(delvanook::compose_app_components(gui, kind), app_options);
       app.start_external_file_sources(delvanook::collect_file_arguments(line.files));
       status = app.run();
     }

@@ -18,7 +18,5 @@ void UnavailableCommands::on_voice_correct_last() { not_available("meeting speak
 void UnavailableCommands::on_voice_export() { not_available("voice export"); }
 void UnavailableCommands::on_voice_import() { not_available("voice import"); }
 void UnavailableCommands::on_transcribe_file() { not_available("file transcription"); }
-void UnavailableCommands::on_bug_report() { not_available("bug report"); }
-void UnavailableCommands::open_settings_window() { not_available("settings window"); }
 
 }  // namespace delvanook

@@ -8,7 +8,7 @@
 namespace delvanook {
 
 // The tray commands whose components are not part of this build yet (meetings, voice prints,
-// files, settings window, bug report). Each logs that it is not available; a command that
+// files). Each logs that it is not available; a command that
 // would have changed a tray check mark takes it back. They become groups of their own as the
 // components arrive.
 // Callers: the tray, on the main thread. Thread-safety: thread-safe (no state).
@@ -23,8 +23,6 @@ class UnavailableCommands {
   void on_voice_export();
   void on_voice_import();
   void on_transcribe_file();
-  void on_bug_report();
-  void open_settings_window();
 
  private:
   void not_available(const char* command);

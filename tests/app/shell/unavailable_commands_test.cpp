@@ -48,8 +48,6 @@ TEST_F(UnavailableCommandsTest, EachCommandSaysItIsNotAvailable) {
       {[](UnavailableCommands& c) { c.on_voice_export(); }, "voice export: not available in this build yet"},
       {[](UnavailableCommands& c) { c.on_voice_import(); }, "voice import: not available in this build yet"},
       {[](UnavailableCommands& c) { c.on_transcribe_file(); }, "file transcription: not available in this build yet"},
-      {[](UnavailableCommands& c) { c.on_bug_report(); }, "bug report: not available in this build yet"},
-      {[](UnavailableCommands& c) { c.open_settings_window(); }, "settings window: not available in this build yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
