@@ -236,5 +236,43 @@ TEST_F(AppRestartEndToEnd, BackendChosenInTheSettingsWindowIsSavedAndRestartsThe
   expect_clean_stop(replacement);
 }
 
+// The stand-alone settings process next to the running program: it saves the file and ends
+// when its window closes; the running program takes the saved values up from the file.
+TEST_F(AppRestartEndToEnd, SettingsProcessSavesAndTheRunningProgramTakesTheValuesUp) {
+  const fs::path home = dir / "home";
+  Child settings({DELVANOOK_APP_BINARY, "--settings-subprocess"},
+                 {{"DISPLAY", display},
+                  {"QT_QPA_PLATFORM", "xcb"},
+                  {"HOME", home.string()},
+                  {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                  {"DELVANOOK_HOME", (dir / "delvanook").string()},
+                  {"LANG", "en_US.UTF-8"},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}},
+                 dir / "settings.out");
+  ASSERT_TRUE(eventually(30s, [&] {
+    return run_output(x + "xwininfo -root -tree 2>/dev/null").find("Настройки") != std::string::npos;
+  })) << test::read_text(dir / "settings.out");
+  std::this_thread::sleep_for(1s);
+  // Whisper -> GigaAM in the backend list, then Save.
+  run_output(x + "xdotool mousemove 600 177 click 1 2>&1");
+  std::this_thread::sleep_for(700ms);
+  keys({"Down", "Return", "Return"});
+  const auto status = settings.wait_for(30s);
+  ASSERT_TRUE(status.has_value()) << "the settings process did not end with its window";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(nlohmann::json::parse(test::read_text(config_file))["asr_backend"], "gigaam");
+  EXPECT_THAT(test::read_text(log_file), testing::HasSubstr("Settings subprocess: saved fields=['asr_backend']"));
+
+  // The running program applies it as the window's own Save would: the recogniser is
+  // loaded, so the backend change restarts it.
+  StrayProcess replacement;
+  expect_restarted(replacement);
+  EXPECT_THAT(test::read_text(log_file), testing::HasSubstr("changed outside the program: asr_backend"));
+  const auto config = nlohmann::json::parse(test::read_text(config_file));
+  EXPECT_EQ(config["asr_backend"], "gigaam");
+  EXPECT_EQ(config["min_duration_ms"], 777);
+  expect_clean_stop(replacement);
+}
+
 }  // namespace
 }  // namespace delvanook
