@@ -751,6 +751,17 @@ std::pair<std::string, std::string> SettingsModel::apply_update_clicked(const st
   return {};
 }
 
+fs::path SettingsModel::report_folder() const {
+  if (callbacks_.report_queue_dir) {
+    try {
+      return callbacks_.report_queue_dir();
+    } catch (const std::exception& e) {
+      logger()->warn("settings: report queue folder unknown: {}", e.what());
+    }
+  }
+  return env_.config_dir / "crashreports";
+}
+
 bool SettingsModel::reporting_available() const {
   return callbacks_.capture_message && callbacks_.flush_reports && callbacks_.set_crash_reports_enabled &&
          callbacks_.report_queue_dir;

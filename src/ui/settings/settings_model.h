@@ -224,6 +224,8 @@ class SettingsModel {
   StatusText test_send(const std::function<bool()>& consent);
 
   const SettingsEnvironment& environment() const { return env_; }
+  // The crash reporter's queue folder, or "crashreports" in the configuration directory.
+  std::filesystem::path report_folder() const;
   std::string version() const;
   const Config& snapshot() const { return snapshot_; }
 

@@ -391,7 +391,7 @@ class SettingsDialog final : public QDialog {
           [this] { return ask(settings_text::APPLY_TITLE, settings_text::APPLY_QUESTION); });
       show_box(box, box.second.rfind("Ошибка", 0) == 0);
     } else if (id == "open_reports") {
-      open_folder(model_.environment().config_dir / "crashreports");
+      open_folder(model_.report_folder());
     } else if (id == "open_debug") {
       open_folder(model_.environment().config_dir / "debug-sessions");
     } else if (id == "feedback_send") {
