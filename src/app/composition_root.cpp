@@ -25,6 +25,7 @@
 #include "ui/desktop_files.h"
 #include "ui/gui_runtime.h"
 #include "ui/model_download_window.h"
+#include "ui/settings/settings_window.h"
 #include "ui/transcription_overlay.h"
 #if defined(__APPLE__)
 #include "platform/mac/cocoa_overlay.h"
@@ -51,6 +52,53 @@ std::vector<TrayInputDevice> list_tray_devices(AudioDevices& audio) {
   std::vector<TrayInputDevice> out;
   for (const auto& device : audio.get_input_devices()) out.push_back({device.index, device.name});
   return out;
+}
+
+// What the settings window offers on this machine.
+SettingsEnvironment settings_environment() {
+  SettingsEnvironment env;
+  try {
+    const Capabilities caps = detect();
+    env.gpu_kind = caps.gpu_available() ? caps.gpu_kind() : "none";
+    env.is_cuda_build = caps.is_cuda_build;
+    env.has_diarization = caps.has_diarization;
+  } catch (const std::exception& e) {
+    get_logger("settings")->warn("capability probe failed, the window offers the CPU only: {}", e.what());
+  }
+#if defined(_WIN32)
+  env.platform = "win";
+#elif defined(__APPLE__)
+  env.platform = "mac";
+#endif
+  return env;
+}
+
+// The settings window's services over the device layer `audio`; the window opens on the UI
+// thread's hidden root.
+SettingsWindowServices settings_window_services(std::shared_ptr<AudioDevices> audio,
+                                                std::shared_ptr<UiThread*> ui_thread) {
+  SettingsWindowServices s;
+  s.open = [ui_thread](SettingsWindowRequest request) {
+    QWidget* root = nullptr;
+    try {
+      if (*ui_thread) root = (*ui_thread)->root();
+    } catch (const std::exception& e) {
+      get_logger("settings")->warn("no UI root for the settings window: {}", e.what());
+    }
+    open_settings(root, std::move(request));
+  };
+  s.input_devices = [audio] {
+    std::vector<SettingsInputDevice> out;
+    for (const auto& d : audio->get_input_devices()) out.emplace_back(d.index, d.name);
+    return out;
+  };
+  s.output_devices = [audio] {
+    std::vector<SettingsOutputDevice> out;
+    for (const auto& d : audio->get_output_devices()) out.push_back({d.id, d.name, d.is_headphones, d.is_default});
+    return out;
+  };
+  s.environment = settings_environment;
+  return s;
 }
 
 // The model folders and downloads of `downloader`.
@@ -120,6 +168,10 @@ HotkeyManagerControl::HotkeyManagerControl(std::function<void()> on_activate, st
                                            const std::string& mode, std::shared_ptr<KeyboardHook> hook)
     : manager_(std::move(on_activate), std::move(on_deactivate), mode, std::move(hook)) {}
 
+SettingsWindowServices compose_settings_window_services(std::string_view platform_kind) {
+  return settings_window_services(make_platform_audio_devices(platform_kind), std::make_shared<UiThread*>(nullptr));
+}
+
 AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_kind,
                                      std::shared_ptr<AudioDevices> audio) {
   if (!audio) audio = make_platform_audio_devices(platform_kind);
@@ -157,7 +209,15 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
     };
     return std::make_unique<SystemTray>(std::move(callbacks), std::move(initial), std::move(services));
   };
-  c.make_ui_thread = [] { return std::make_unique<UiThread>(); };
+  auto ui_thread = std::make_shared<UiThread*>(nullptr);
+  c.make_ui_thread = [ui_thread] {
+    auto made = std::make_unique<UiThread>();
+    *ui_thread = made.get();
+    return made;
+  };
+  // The crash reporter's flush and queue folder, and the updater's buttons, plug in here
+  // once they exist; until then the window shows those features as unavailable.
+  c.settings_window = settings_window_services(audio, ui_thread);
   c.make_recorder = [audio](int max_sec, std::function<void()> on_max, std::optional<int> device) {
     return std::make_unique<AudioRecorderControl>(audio, max_sec, std::move(on_max), device);
   };

@@ -27,6 +27,10 @@ class GuiRuntime;
 AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_kind,
                                      std::shared_ptr<AudioDevices> audio = nullptr);
 
+// The settings window's services for the stand-alone settings process: the bound pack's
+// device lists, the window opening as a top-level window.
+SettingsWindowServices compose_settings_window_services(std::string_view platform_kind);
+
 // The hotkey manager as the controller reaches it.
 // Thread-safety: start and stop from the owner's thread (see HotkeyManager).
 class HotkeyManagerControl final : public HotkeyControl {
@@ -35,6 +39,10 @@ class HotkeyManagerControl final : public HotkeyControl {
                        const std::string& mode, std::shared_ptr<KeyboardHook> hook);
   void start() override { manager_.start(); }
   void stop() override { manager_.stop(); }
+  bool set_hotkey_mode(const std::string& mode) override {
+    manager_.set_hotkey_mode(mode);
+    return true;
+  }
 
  private:
   HotkeyManager manager_;

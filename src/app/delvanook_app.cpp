@@ -61,24 +61,33 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
   if (components_.make_overlay) overlay_ = components_.make_overlay();
   context_->set_overlay(overlay_.get());
 
+  {
+    const Config c = config_->snapshot();
+    AudioProcessorOptions audio_options;
+    audio_options.enabled = c.audio_preprocessing;
+    audio_options.auto_gain_max_db = c.auto_gain_max_db;
+    audio_processor_ = std::make_shared<AudioProcessor>(audio_options);
+  }
+  // Without a restart of its own in the components, the shell restarts in place.
+  if (!components_.restart_app) components_.restart_app = [this] { return restart_app(); };
   session_ = std::make_unique<DictationSession>(
       *context_, components_.make_pipeline,
       SessionOptions{options_.stop_tail_sec, options_.wakeword_restart_delay_sec}, components_.finalize_take);
   if (!components_.finalize_take) {
     const fs::path config_dir = options_.config_path ? options_.config_path->parent_path() : get_config_dir();
-    session_->set_finalizer(make_session_finalizer(*context_, *session_, config_dir));
+    session_->set_finalizer(make_session_finalizer(*context_, *session_, config_dir, audio_processor_));
   }
   ModelLoadingHooks hooks;
   hooks.on_wakeword_detected = [this](const std::string& name) { session_->on_wakeword_detected(name); };
   hooks.drop_pipeline = [this] { session_->drop_pipeline(); };
   models_ = std::make_unique<ModelLoading>(*context_, ModelFactories::from(components_), std::move(hooks));
-  unavailable_ = std::make_unique<UnavailableCommands>(*context_);
   files_ = std::make_unique<FileCommands>(*context_, components_.file_services, FileCommandsOptions{data_dir()});
   MeetingCommandServices meeting_services;
   meeting_services.make_microphone = components_.make_meeting_microphone;
   meeting_services.speech = components_.meeting_speech;
   meeting_services.dialogs = components_.voiceprint_dialogs;
   meetings_ = std::make_unique<MeetingCommands>(*context_, std::move(meeting_services), data_dir());
+  settings_ = std::make_unique<SettingsCommands>(*context_, settings_hooks());
 }
 
 DelvaNookApp::~DelvaNookApp() {
@@ -160,38 +169,6 @@ std::string DelvaNookApp::install_id() const {
   return config_->read([](const Config& c) { return c.install_id; });
 }
 
-void DelvaNookApp::on_bug_report() {
-  if (!components_.send_diagnostic_snapshot) {
-    unavailable_->on_bug_report();
-    return;
-  }
-  std::optional<bool> answer;
-  try {
-    answer = get_native_dialog()->ask_yes_no(t("bug_report_title"), t("bug_report_body"));
-  } catch (const std::exception& e) {
-    log_->warn("bug report: dialog failed: {}", e.what());
-    return;
-  }
-  if (!answer.value_or(false)) return;
-  bool queued = false;
-  try {
-    queued = components_.send_diagnostic_snapshot(true);
-  } catch (const std::exception& e) {
-    log_->warn("bug report: send failed: {}", e.what());
-  }
-  std::string folder = "%APPDATA%/DelvaNook/crashreports";
-  try {
-    if (components_.crash_reporter) {
-      const fs::path dir = components_.crash_reporter->crash_dir();
-      if (!dir.empty()) folder = dir.string();
-    }
-  } catch (...) {
-  }
-  step(log_, "tray.notify", [&] {
-    if (Tray* tray = context_->tray())
-      tray->notify("DelvaNook", queued ? t("bug_report_sent") : t("bug_report_failed", {{"path", folder}}));
-  });
-}
 
 fs::path DelvaNookApp::data_dir() const {
   if (options_.app_data_dir) return *options_.app_data_dir;
@@ -367,6 +344,15 @@ void DelvaNookApp::setup() {
   if (hotkey_) step(log_, "hotkey start", [&] { hotkey_->start(); });
   notify_config_damage();
   models_->start_loader();
+  step(log_, "config watcher start", [&] {
+    config_watcher_ = std::make_unique<ConfigFileWatcher>(
+        *config_, config_->path().value_or(get_config_path()), [this](const std::vector<std::string>& changes) {
+          UiDispatcher* ui = context_->ui();
+          if (ui && ui->is_running()) ui->submit([this, changes] { settings_->on_settings_save(changes); }, "apply_settings");
+          else settings_->on_settings_save(changes);
+        });
+    config_watcher_->start();
+  });
 }
 
 void DelvaNookApp::notify_config_damage() {
@@ -414,6 +400,10 @@ void DelvaNookApp::cleanup() {
     step(log_, "updater shutdown", [&] { components_.updater->shutdown(); });
   }
   if (ui_thread_) step(log_, "UI thread stop", [&] { ui_thread_->stop(UI_STOP_TIMEOUT_SEC); });
+  if (config_watcher_) {
+    config_watcher_->stop();
+    step(log_, "config file check", [&] { config_watcher_->check_now(false); });
+  }
   if (!config_->save()) log_->error("configuration could not be saved at shutdown");
   remove_pid_file();
 }

@@ -15,7 +15,9 @@
 #include "app/meetings/meeting_commands.h"
 #include "app/models/model_loading.h"
 #include "app/session/dictation_session.h"
-#include "app/unavailable_commands.h"
+#include "app/settings/config_file_watcher.h"
+#include "app/settings/process_restart.h"
+#include "app/settings/settings_commands.h"
 #include "common/event.h"
 #include "core/config/config.h"
 #include "ports/autostart_manager.h"
@@ -36,6 +38,10 @@ struct AppOptions {
   double stop_tail_sec = 1.0;
   // Wait before a stopped wake-word listener is started again after a take, seconds.
   double wakeword_restart_delay_sec = 1.5;
+  // What a restart starts again; absent = the process cannot restart itself.
+  std::optional<RestartCommand> restart_command;
+  // Ends the process after a restart spawned its replacement; empty = hard_exit_process.
+  std::function<void(int code)> hard_exit;
 };
 
 // Name of the pid file in the application data directory.
@@ -70,7 +76,6 @@ class DelvaNookApp {
   // The anonymous install identifier stored in the configuration (empty when none).
   std::string install_id() const;
   // The tray's "Send bug report…": asks, queues a fresh diagnostic snapshot, tells the user.
-  void on_bug_report();
 
   // Settings the tray changes that take effect later.
   void on_language_change(const std::string& mode);
@@ -80,9 +85,11 @@ class DelvaNookApp {
   AppContext& context() { return *context_; }
   DictationSession& session() { return *session_; }
   ModelLoading& models() { return *models_; }
-  UnavailableCommands& unavailable() { return *unavailable_; }
   FileCommands& files() { return *files_; }
   MeetingCommands& meetings() { return *meetings_; }
+  SettingsCommands& settings() { return *settings_; }
+  // Restarts the program in place (same executable and arguments); returns only on failure.
+  Status restart_app();
 
   ConfigStore& config() { return *config_; }
   const Event& model_loaded() const { return context_->recognizer.loaded(); }
@@ -104,6 +111,9 @@ class DelvaNookApp {
   void write_pid_file();
   void remove_pid_file();
   TrayCallbacks tray_callbacks();
+  SettingsHooks settings_hooks();
+  // Stops what holds the hotkey, the microphone and the dictation, and saves, before a restart.
+  void shutdown_for_handoff();
   std::filesystem::path data_dir() const;
 
   AppComponents components_;
@@ -122,9 +132,13 @@ class DelvaNookApp {
   // The command groups; they use the context and the components above, so they go first.
   std::unique_ptr<DictationSession> session_;
   std::unique_ptr<ModelLoading> models_;
-  std::unique_ptr<UnavailableCommands> unavailable_;
   std::unique_ptr<FileCommands> files_;
   std::unique_ptr<MeetingCommands> meetings_;
+  std::unique_ptr<SettingsCommands> settings_;
+  // Takes up what the stand-alone settings window (or a hand edit) writes into the file.
+  std::unique_ptr<ConfigFileWatcher> config_watcher_;
+  // The final recognition's processor, shared with the finalizer so that settings reach it.
+  std::shared_ptr<AudioProcessor> audio_processor_;
 
   std::atomic<bool> is_running_ = false;
   std::atomic<bool> cleanup_done_ = false;

@@ -24,6 +24,8 @@
 #include "app/delvanook_app.h"
 #include "app/demo_dictation.h"
 #include "app/models/downloader_model_provider.h"
+#include "app/settings/process_restart.h"
+#include "app/settings_subprocess.h"
 #include "app/file_sources.h"
 #include "app/files/transcribe_command.h"
 #include "common/library_privacy.h"
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
   // Started by an update, after this program's previous process ends: swaps the bundle only.
   if (!args.empty() && args[0] == delvanook::MAC_SWAP_HELPER_OPTION) return run_mac_swap_helper_mode(args);
 #endif
+  // Taken before the toolkit removes its own options from argv.
+  const auto restart_command = delvanook::current_process_command(argc, argv);
   const delvanook::CommandLine line = delvanook::parse_command_line(args);
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "delvanook";
   if (line.help) {
@@ -124,9 +128,18 @@ int main(int argc, char** argv) {
     auto log = delvanook::get_logger("main");
 
     if (line.settings_subprocess) {
-      log->warn("Settings subprocess: the settings window is not part of this build; nothing to show");
+      int status = 1;
+      try {
+        delvanook::InitOptions settings_options;
+        settings_options.persistent_paths = true;
+        const std::string settings_kind = delvanook::init_platform(std::nullopt, settings_options);
+        delvanook::GuiRuntime gui(argc, argv);
+        status = delvanook::run_settings_subprocess(delvanook::compose_settings_window_services(settings_kind));
+      } catch (const std::exception& e) {
+        log->critical("Settings subprocess: top-level failure: {}", e.what());
+      }
       delvanook::shutdown_logging();
-      return 0;
+      return status;
     }
     delvanook::mark_init_started();
 
@@ -208,7 +221,9 @@ int main(int argc, char** argv) {
     {
       delvanook::AppComponents components = delvanook::compose_app_components(gui, kind);
       const auto send_snapshot = components.send_diagnostic_snapshot;
-      delvanook::DelvaNookApp app(std::move(components));
+      delvanook::AppOptions app_options;
+      app_options.restart_command = restart_command;
+      delvanook::DelvaNookApp app(std::move(components), app_options);
       try {
         if (send_snapshot) send_snapshot(false);
       } catch (...) {

@@ -1,5 +1,4 @@
-// The tray's commands, each routed to the group that serves it. The settings changed here are
-// stored at once and take effect with the next recogniser load or start.
+// The tray's commands, each routed to the group that serves it.
 #include "app/delvanook_app.h"
 
 #include "common/logging.h"
@@ -19,26 +18,19 @@ TrayCallbacks DelvaNookApp::tray_callbacks() {
   cb.on_voice_correct_last = [meetings] { meetings->on_voice_correct_last(); };
   cb.on_voice_export = [meetings] { meetings->on_voice_export(); };
   cb.on_voice_import = [meetings] { meetings->on_voice_import(); };
-  UnavailableCommands* later = unavailable_.get();
   cb.on_transcribe_file = [this] { files_->on_transcribe_file(); };
-  cb.on_bug_report = [this] { on_bug_report(); };
-  cb.on_settings_open = [later] { later->open_settings_window(); };
+  SettingsCommands* settings = settings_.get();
+  cb.on_bug_report = [settings] { settings->on_bug_report(); };
+  cb.on_settings_open = [settings] { settings->open_settings_window(); };
   cb.on_exit = [this] { on_exit(); };
   cb.on_audio_devices_changed = [this] { on_audio_devices_changed(); };
   return cb;
 }
 
-void DelvaNookApp::on_language_change(const std::string& mode) {
-  config_->update_and_save([&](Config& c) { c.language_mode = mode; });
-  log_->info("language_mode -> {} (saved; takes effect with the next recogniser load)", mode);
-}
+void DelvaNookApp::on_language_change(const std::string& mode) { settings_->on_language_change(mode); }
 
-void DelvaNookApp::on_audio_device_change(std::optional<int> device) {
-  config_->update_and_save([&](Config& c) { c.set_audio_device(device); });
-  log_->info("audio input -> {} (saved; takes effect at the next start)",
-             device ? std::to_string(*device) : std::string("default"));
-}
+void DelvaNookApp::on_audio_device_change(std::optional<int> device) { settings_->on_audio_device_change(device); }
 
-void DelvaNookApp::on_audio_devices_changed() { log_->info("audio device list changed"); }
+void DelvaNookApp::on_audio_devices_changed() { settings_->on_audio_devices_changed(); }
 
 }  // namespace delvanook

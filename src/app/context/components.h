@@ -21,6 +21,7 @@
 #include "core/audio/streaming_pipeline.h"
 #include "core/config/config.h"
 #include "ui/overlay.h"
+#include "ui/settings/settings_window.h"
 #include "ui/system_tray.h"
 #include "ui/ui_thread.h"
 
@@ -49,6 +50,11 @@ class HotkeyControl {
   virtual ~HotkeyControl() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
+  // Switches to another combination; false when this implementation cannot.
+  virtual bool set_hotkey_mode(const std::string& mode) {
+    (void)mode;
+    return false;
+  }
 };
 
 // The crash reporter, as start-up and the tray use it.
@@ -195,6 +201,17 @@ using DiarizationLayerFactory = std::function<std::shared_ptr<DiarizationLayerCo
 // The wake-word listener (models not yet loaded); may throw.
 using WakeWordListenerFactory = std::function<std::shared_ptr<WakeWordControl>(const WakeWordSettings&)>;
 
+// The settings window and the lists it shows; empty members = not in this build.
+struct SettingsWindowServices {
+  // Opens the window (or raises the open one) on the UI thread.
+  std::function<void(SettingsWindowRequest)> open;
+  // The audio layer's devices; may throw.
+  std::function<std::vector<SettingsInputDevice>()> input_devices;
+  std::function<std::vector<SettingsOutputDevice>()> output_devices;
+  // GPU and diarization support as the window offers them (paths are filled by the shell).
+  std::function<SettingsEnvironment()> environment;
+};
+
 // The controller's collaborators. Every factory is called at most once.
 struct AppComponents {
   // Runtime capabilities for the first-run backend choice; may throw.
@@ -235,8 +252,10 @@ struct AppComponents {
   WakeWordListenerFactory make_wakeword_listener;
   // Finalises one stopped take on the calling thread; empty = the built-in DictationFinalizer.
   std::function<void(FinalizeInput)> finalize_take;
-  // Restarts the whole process; empty = not possible in this build.
+  // Restarts the whole process; empty = the shell's own restart (same executable and arguments).
   std::function<Status()> restart_app;
+  // The settings window.
+  SettingsWindowServices settings_window;
   // Starts the transcription of one external file (returns at once); empty = the built-in
   // file commands over `file_services`.
   std::function<void(const std::filesystem::path&)> start_file_transcription;

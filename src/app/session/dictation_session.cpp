@@ -105,7 +105,8 @@ DictationSession::~DictationSession() {
 }
 
 std::unique_ptr<DictationFinalizer> make_session_finalizer(AppContext& context, DictationSession& session,
-                                                           const std::filesystem::path& config_dir) {
+                                                           const std::filesystem::path& config_dir,
+                                                           std::shared_ptr<AudioProcessor> audio_processor) {
   const Config c = context.config.snapshot();
   AudioProcessorOptions audio_options;
   audio_options.enabled = c.audio_preprocessing;
@@ -118,7 +119,7 @@ std::unique_ptr<DictationFinalizer> make_session_finalizer(AppContext& context, 
   deps.inserter = [&context] { return context.inserter(); };
   deps.resume_wakeword_listening = [&session] { session.resume_wakeword_listening(); };
   deps.config_dir = config_dir;
-  deps.audio_processor = std::make_shared<AudioProcessor>(audio_options);
+  deps.audio_processor = audio_processor ? std::move(audio_processor) : std::make_shared<AudioProcessor>(audio_options);
   return std::make_unique<DictationFinalizer>(std::move(deps));
 }
 

@@ -122,8 +122,10 @@ class DictationSession {
 
 // The built-in finaliser of a session: it reads the settings, recogniser, overlay, tray and
 // inserter from `context` for every take, hands each finished take back to `session`, and
-// keeps debug takes under `config_dir`.
+// keeps debug takes under `config_dir`. `audio_processor`, when given, is the processor it
+// uses (the caller keeps it to change its settings); otherwise one is made from the record.
 std::unique_ptr<DictationFinalizer> make_session_finalizer(AppContext& context, DictationSession& session,
-                                                           const std::filesystem::path& config_dir);
+                                                           const std::filesystem::path& config_dir,
+                                                           std::shared_ptr<AudioProcessor> audio_processor = nullptr);
 
 }  // namespace delvanook

@@ -1,5 +1,6 @@
 #include "core/config/config.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -616,6 +618,71 @@ void migrate_config(nlohmann::ordered_json& object) {
   object = std::move(kept);
 }
 
+namespace {
+
+struct ValueSet {
+  std::string_view field;
+  std::string Config::*member;
+  std::span<const std::string_view> values;
+  bool empty_allowed = false;
+};
+
+const std::array VALUE_SETS{
+    ValueSet{"language_mode", &Config::language_mode, LANGUAGE_MODES},
+    ValueSet{"device", &Config::device, DEVICES},
+    ValueSet{"compute_type", &Config::compute_type, COMPUTE_TYPES},
+    ValueSet{"hotkey", &Config::hotkey, HOTKEY_MODES},
+    ValueSet{"asr_backend", &Config::asr_backend, ASR_BACKENDS},
+    ValueSet{"gigaam_model", &Config::gigaam_model, GIGAAM_MODELS, true},
+    ValueSet{"ui_language", &Config::ui_language, UI_LANGUAGES},
+    ValueSet{"update_channel", &Config::update_channel, UPDATE_CHANNELS},
+    ValueSet{"file_output_target", &Config::file_output_target, FILE_OUTPUT_TARGETS},
+    ValueSet{"file_export_format", &Config::file_export_format, FILE_EXPORT_FORMATS},
+    ValueSet{"file_clipboard_format", &Config::file_clipboard_format, FILE_CLIPBOARD_FORMATS},
+    ValueSet{"diarization_device", &Config::diarization_device, DEVICES},
+    ValueSet{"diarization_filter_mode", &Config::diarization_filter_mode, DIARIZATION_FILTER_MODES},
+    ValueSet{"diarization_backend", &Config::diarization_backend, DIARIZATION_BACKENDS},
+};
+
+const ValueSet* find_value_set(std::string_view field) {
+  for (const auto& set : VALUE_SETS)
+    if (set.field == field) return &set;
+  return nullptr;
+}
+
+bool in_set(const ValueSet& set, std::string_view value) {
+  if (value.empty() && set.empty_allowed) return true;
+  return std::find(set.values.begin(), set.values.end(), value) != set.values.end();
+}
+
+}  // namespace
+
+std::vector<std::string_view> allowed_values(std::string_view field) {
+  const ValueSet* set = find_value_set(field);
+  if (!set) return {};
+  return {set->values.begin(), set->values.end()};
+}
+
+bool is_allowed_value(std::string_view field, std::string_view value) {
+  const ValueSet* set = find_value_set(field);
+  return !set || in_set(*set, value);
+}
+
+std::vector<std::string> replace_values_outside_sets(Config& config) {
+  static const Config DEFAULTS;
+  std::vector<std::string> replaced;
+  for (const auto& set : VALUE_SETS) {
+    std::string& value = config.*set.member;
+    if (in_set(set, value)) continue;
+    const std::string& fallback = DEFAULTS.*set.member;
+    logger()->warn("config: {} holds {}, which is not one of its values; using the default {}", set.field,
+                   py_repr(value), py_repr(fallback));
+    value = fallback;
+    replaced.emplace_back(set.field);
+  }
+  return replaced;
+}
+
 void apply_env_overrides(Config& config) {
   struct Override {
     const char* variable;
@@ -699,6 +766,7 @@ Config Config::load(const std::optional<fs::path>& path, ConfigDamage* damage) {
       if (parsed) {
         migrate_config(*parsed);
         config = from_json(*parsed);
+        replace_values_outside_sets(config);
       } else {
         ConfigDamage found{.path = target, .kept_as = std::nullopt, .reason = problem};
         // Only a file is moved: anything else in its place is left to the user.

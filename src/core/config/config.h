@@ -67,6 +67,9 @@ inline constexpr std::string_view FILE_CLIPBOARD_FORMATS[] = {"plain", "with_spe
                                                               "with_timestamps"};
 inline constexpr std::string_view DIARIZATION_FILTER_MODES[] = {"off", "auto", "monologue"};
 inline constexpr std::string_view DIARIZATION_BACKENDS[] = {"stage_n", "stage_o", "stage_o_onnx"};
+// GigaAM variants; an empty gigaam_model also loads (it means "v3-e2e-rnnt").
+inline constexpr std::string_view GIGAAM_MODELS[] = {"v3-e2e-rnnt", "v3-e2e-ctc", "v3-rnnt",
+                                                     "v3-ctc",      "v2-rnnt",    "v2-ctc"};
 
 // The settings record. A plain value type: copying it is how a thread takes a snapshot.
 // Not thread-safe by itself; the record shared between threads lives in a ConfigStore.
@@ -286,6 +289,14 @@ std::filesystem::path move_damaged_file_aside(const std::filesystem::path& file)
 
 // Names of the record's fields in declaration order.
 const std::vector<std::string_view>& config_field_names();
+
+// The values a text field may hold, or empty for a field without a fixed set.
+std::vector<std::string_view> allowed_values(std::string_view field);
+// True when `value` may be stored in `field` (always true for a field without a fixed set).
+bool is_allowed_value(std::string_view field, std::string_view value);
+// Puts the default back into every field whose text is outside its set, with a warning each;
+// returns the names of the fields it replaced. Load() runs it on every file it reads.
+std::vector<std::string> replace_values_outside_sets(Config& config);
 
 // Upgrades a raw file object in place, step by step from its version to CONFIG_VERSION,
 // and drops every member that is not a field. A version above CONFIG_VERSION runs no step.

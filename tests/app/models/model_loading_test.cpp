@@ -136,7 +136,7 @@ TEST_F(ModelLoadingTest, ReadyNotificationAndWarmUp) {
   };
   const Case cases[] = {
       {"gigaam", false, "", "Нажмите shift + shift для записи. Backend: Gigaam (CPU).", {16000}, "cpu_fast"},
-      {"whisper", true, "ctrl+alt", "Нажмите ctrl + alt для записи. Backend: Whisper (GPU).",
+      {"whisper", true, "ctrl+space", "Нажмите ctrl + space для записи. Backend: Whisper (GPU).",
        {16000, 80000, 160000}, "fast"},
       {"whisper", false, "shift+shift", "Нажмите shift + shift для записи. Backend: Whisper (CPU).", {16000},
        "cpu_fast"},

@@ -396,10 +396,10 @@ TEST_F(AppTest, BugReportAsksFirstThenSendsAFreshSnapshot) {
   };
   DelvaNookApp app(std::move(c), options());
   reference::DIALOG()->set_next_answers({false, std::nullopt, true});
-  app.on_bug_report();
-  app.on_bug_report();
+  app.settings().on_bug_report();
+  app.settings().on_bug_report();
   EXPECT_TRUE(sent.empty());
-  app.on_bug_report();
+  app.settings().on_bug_report();
   EXPECT_EQ(sent, std::vector<bool>{true});
   EXPECT_EQ(reference::DIALOG()->questions().back().first, t("bug_report_title"));
 }

@@ -13,6 +13,7 @@
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
 #include "ports/registry.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace delvanook {
@@ -420,6 +421,49 @@ TEST_F(ConfigPathTest, FallsBackToHomeConfigDirectoryBeforeThePortIsBound) {
   EXPECT_EQ(get_config_dir(), expected);
   EXPECT_TRUE(fs::is_directory(expected));
   EXPECT_EQ(get_config_path(), expected / "config.json");
+}
+
+}  // namespace
+}  // namespace delvanook
+
+namespace delvanook {
+namespace {
+
+TEST(ConfigValueSetTest, LoadReplacesValuesOutsideTheirSetsWithDefaultsAndWarns) {
+  test::TempDir dir;
+  const fs::path path = dir / "config.json";
+  test::write_text(path, R"({"version": 13, "language_mode": "de", "hotkey": "alt+f4", "asr_backend": "vosk",
+    "device": "cpu", "compute_type": "int8", "gigaam_model": "", "diarization_device": "tpu",
+    "file_export_format": "docx", "update_channel": "beta", "model": "my-own-model"})");
+  test::LogCapture log("config");
+  const Config c = Config::load(path);
+  EXPECT_EQ(c.language_mode, "auto");
+  EXPECT_EQ(c.hotkey, "shift+shift");
+  EXPECT_EQ(c.asr_backend, "auto");
+  EXPECT_EQ(c.diarization_device, "cuda");
+  EXPECT_EQ(c.file_export_format, "md");
+  // Values inside their sets, the empty GigaAM variant and a model name load unchanged.
+  EXPECT_EQ(c.device, "cpu");
+  EXPECT_EQ(c.compute_type, "int8");
+  EXPECT_EQ(c.gigaam_model, "");
+  EXPECT_EQ(c.update_channel, "beta");
+  EXPECT_EQ(c.model, "my-own-model");
+  EXPECT_TRUE(log.contains("warning|config: hotkey holds 'alt+f4', which is not one of its values; using the "
+                           "default 'shift+shift'"));
+  EXPECT_TRUE(log.contains("config: asr_backend holds 'vosk'"));
+}
+
+TEST(ConfigValueSetTest, EveryOfferedValueIsAllowedAndOthersAreNot) {
+  for (auto value : HOTKEY_MODES) EXPECT_TRUE(is_allowed_value("hotkey", value)) << value;
+  for (auto value : GIGAAM_MODELS) EXPECT_TRUE(is_allowed_value("gigaam_model", value)) << value;
+  EXPECT_TRUE(is_allowed_value("gigaam_model", ""));
+  EXPECT_FALSE(is_allowed_value("hotkey", ""));
+  EXPECT_FALSE(is_allowed_value("device", "CUDA"));
+  EXPECT_TRUE(is_allowed_value("model", "anything"));
+  EXPECT_EQ(allowed_values("update_channel"), (std::vector<std::string_view>{"stable", "beta"}));
+  EXPECT_TRUE(allowed_values("install_id").empty());
+  Config c;
+  EXPECT_TRUE(replace_values_outside_sets(c).empty());
 }
 
 }  // namespace
