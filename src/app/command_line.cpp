@@ -61,6 +61,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       value(line.demo_language);
     } else if (arg == "--demo-report") {
       value(line.demo_report);
+    } else if (arg == "--demo-wakeword") {
+      value(line.demo_wakeword);
     } else if (one_of(QT_VALUE_OPTIONS, arg)) {
       if (!has_next) fail(fmt::format("option {} needs a value", arg));
       ++i;
@@ -71,8 +73,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (line.help || line.version) return line;
-  if (!line.demo && (line.demo_model || line.demo_language || line.demo_report))
-    fail("--demo-model, --demo-language and --demo-report need --demo-dictation");
+  if (!line.demo && (line.demo_model || line.demo_language || line.demo_report || line.demo_wakeword))
+    fail("--demo-model, --demo-language, --demo-report and --demo-wakeword need --demo-dictation");
   if (line.demo_language && !parse_language_mode(*line.demo_language))
     fail(fmt::format("unknown demo language '{}' (expected auto, ru, en, ru+en or ru-en)", *line.demo_language));
   return line;
@@ -103,6 +105,9 @@ std::string usage_text(const std::string& program) {
       "      --demo-model DIR     speech model folder for the demo\n"
       "      --demo-report FILE.json\n"
       "                           write what happened (inserted text, tray states, timing)\n"
+      "      --demo-wakeword FILE.wav\n"
+      "                           start the take with the wake word spoken in FILE.wav\n"
+      "                           instead of the keys; end it with a spoken stop word\n"
       "\n"
       "Exit status: 0 on success, 1 on failure, 2 for a command-line error.\n",
       program);

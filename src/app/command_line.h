@@ -20,6 +20,8 @@ struct CommandLine {
   std::optional<std::string> demo_model;
   std::optional<std::string> demo_language;
   std::optional<std::string> demo_report;
+  // Demo mode started by the spoken wake word in this recording instead of the keys.
+  std::optional<std::string> demo_wakeword;
   // Arguments that do not begin with "-": candidate files to transcribe.
   std::vector<std::string> files;
   // Why the command line cannot be used; empty when it can.

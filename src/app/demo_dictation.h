@@ -35,6 +35,10 @@ struct DemoDictationOptions {
   double stage_timeout_sec = 180.0;
   // Hold the keys this long after the recording ended, seconds.
   double release_after_sec = 0.3;
+  // When set, no key is pressed: the wake-word listener hears this recording (16 kHz mono)
+  // and the dictation that its start word begins hears `samples`, which should end with the
+  // stop word.
+  std::vector<float> wakeword_samples;
 };
 
 // What happened during a demo take. Times are seconds from the driver's start.
@@ -84,6 +88,9 @@ class DemoDictationDriver {
 
  private:
   void run(const Event& stop, const Event& model_loaded);
+  // The take started by the wake word and ended by the spoken stop word.
+  void run_wakeword_take(DemoDictationReport& report,
+                         const std::function<bool(const std::function<bool()>&, double)>& wait_until);
 
   DemoDictationOptions options_;
   std::shared_ptr<InjectedKeyboardHook> hook_;

@@ -53,10 +53,6 @@ std::string AbsentDiarizationLayer::load_error() const {
   return "speaker diarization is not available in this build";
 }
 
-Status AbsentWakeWord::load_models() {
-  return Status::error(ErrorKind::unavailable, "the wake-word listener is not available in this build");
-}
-
 void file_transcription_unavailable(const std::filesystem::path& path) {
   get_logger("app")->warn("file transcription is not part of this build; {} was not transcribed", path.string());
 }

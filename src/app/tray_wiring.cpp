@@ -36,8 +36,28 @@ void DelvaNookApp::on_audio_device_change(std::optional<int> device) {
   config_->update_and_save([&](Config& c) { c.set_audio_device(device); });
   log_->info("audio input -> {} (saved; takes effect at the next start)",
              device ? std::to_string(*device) : std::string("default"));
+  if (auto listener = context_->wakeword_listener()) {
+    try {
+      listener->set_device(device);
+      if (listener->is_running()) {
+        listener->stop();
+        listener->start({"zapis"}, false);
+      }
+    } catch (const std::exception& e) {
+      log_->warn("wake-word listener device change failed: {}", e.what());
+    }
+  }
 }
 
-void DelvaNookApp::on_audio_devices_changed() { log_->info("audio device list changed"); }
+void DelvaNookApp::on_audio_devices_changed() {
+  log_->info("audio device list changed");
+  if (auto listener = context_->wakeword_listener()) {
+    try {
+      listener->on_devices_changed();
+    } catch (const std::exception& e) {
+      log_->warn("wakeword listener on_devices_changed failed: {}", e.what());
+    }
+  }
+}
 
 }  // namespace delvanook

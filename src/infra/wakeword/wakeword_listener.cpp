@@ -52,7 +52,52 @@ std::string scores_text(const std::map<std::string, double>& scores) {
   return out;
 }
 
+// Dispatcher threads whose listener was destroyed from inside their own callback: a thread
+// cannot join itself, so they are joined when the program ends.
+struct Orphans {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  ~Orphans() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+Orphans& orphans() {
+  static Orphans o;
+  return o;
+}
+
 }  // namespace
+
+struct WakeWordListener::Dispatch {
+  std::function<void(const std::string&)> callback;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool stop = false;
+
+  void loop() {
+    set_current_thread_name("wakeword-cb");
+    for (;;) {
+      std::string word;
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return stop || !queue.empty(); });
+        if (stop || queue.empty()) return;
+        word = std::move(queue.front());
+        queue.pop_front();
+      }
+      try {
+        if (callback) callback(word);
+      } catch (const std::exception& e) {
+        get_logger(LOGGER)->error("wake-word callback failed: {}", e.what());
+      } catch (...) {
+        get_logger(LOGGER)->error("wake-word callback failed");
+      }
+    }
+  }
+};
 
 WakeWordListener::WakeWordListener(std::shared_ptr<AudioDevices> devices, WakeWordListenerOptions options)
     : devices_(std::move(devices)),
@@ -60,17 +105,25 @@ WakeWordListener::WakeWordListener(std::shared_ptr<AudioDevices> devices, WakeWo
       gain_(options_.gain),
       rule_(options_.cooldown_sec, options_.consecutive_chunks),
       device_(options_.device) {
-  dispatcher_ = std::thread([this] { dispatcher_loop(); });
+  dispatch_ = std::make_shared<Dispatch>();
+  dispatch_->callback = options_.on_wakeword;
+  dispatcher_ = std::thread([d = dispatch_] { d->loop(); });
 }
 
 WakeWordListener::~WakeWordListener() {
   stop();
   {
-    std::lock_guard lock(dispatch_mutex_);
-    dispatch_stop_ = true;
+    std::lock_guard lock(dispatch_->mutex);
+    dispatch_->stop = true;
   }
-  dispatch_cv_.notify_all();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  dispatch_->cv.notify_all();
+  if (!dispatcher_.joinable()) return;
+  if (dispatcher_.get_id() == std::this_thread::get_id()) {
+    std::lock_guard lock(orphans().mutex);
+    orphans().threads.push_back(std::move(dispatcher_));
+  } else {
+    dispatcher_.join();
+  }
 }
 
 double WakeWordListener::now() const {
@@ -453,31 +506,10 @@ void WakeWordListener::process_chunk(std::span<const std::int16_t> chunk) {
 
 void WakeWordListener::dispatch(std::string word) {
   {
-    std::lock_guard lock(dispatch_mutex_);
-    dispatch_queue_.push_back(std::move(word));
+    std::lock_guard lock(dispatch_->mutex);
+    dispatch_->queue.push_back(std::move(word));
   }
-  dispatch_cv_.notify_one();
-}
-
-void WakeWordListener::dispatcher_loop() {
-  set_current_thread_name("wakeword-cb");
-  for (;;) {
-    std::string word;
-    {
-      std::unique_lock lock(dispatch_mutex_);
-      dispatch_cv_.wait(lock, [this] { return dispatch_stop_ || !dispatch_queue_.empty(); });
-      if (dispatch_queue_.empty()) return;
-      word = std::move(dispatch_queue_.front());
-      dispatch_queue_.pop_front();
-    }
-    try {
-      if (options_.on_wakeword) options_.on_wakeword(word);
-    } catch (const std::exception& e) {
-      get_logger(LOGGER)->error("wake-word callback failed: {}", e.what());
-    } catch (...) {
-      get_logger(LOGGER)->error("wake-word callback failed");
-    }
-  }
+  dispatch_->cv.notify_one();
 }
 
 }  // namespace delvanook

@@ -53,8 +53,8 @@ struct WakeWordListenerOptions {
 // engine on it: buffers are converted to 16 kHz int16 with an automatic gain, cut into 80 ms
 // chunks and scored; a word that passes the detection rule is reported to `on_wakeword`.
 // Thread-safety: thread-safe. The stream callback runs on the audio library's thread; the
-// owner's callbacks run one at a time on a dispatcher thread the listener owns (do not
-// destroy the listener from inside `on_wakeword`). predict/reset_engine may be called from
+// owner's callbacks run one at a time on a dispatcher thread the listener owns (destroyed
+// from inside a callback, it leaves that thread to be joined at exit). predict/reset_engine may be called from
 // another thread (the spoken-stop watcher): the engine has its own lock.
 class WakeWordListener {
  public:
@@ -116,7 +116,6 @@ class WakeWordListener {
   void process_chunk(std::span<const std::int16_t> chunk);
   void close_stream();
   void dispatch(std::string word);
-  void dispatcher_loop();
   double now() const;
 
   std::shared_ptr<AudioDevices> devices_;
@@ -148,10 +147,8 @@ class WakeWordListener {
   std::optional<int> last_working_device_;
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
 
-  std::mutex dispatch_mutex_;
-  std::condition_variable dispatch_cv_;
-  std::deque<std::string> dispatch_queue_;
-  bool dispatch_stop_ = false;
+  struct Dispatch;  // the callback queue, shared with the dispatcher thread
+  std::shared_ptr<Dispatch> dispatch_;
   std::thread dispatcher_;
 };
 
