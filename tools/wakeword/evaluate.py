@@ -64,11 +64,14 @@ def keyword_stream(rng, utts, context=None, gap=2.2):
 
 
 def hits(dets, spans, word):
-    got = 0
+    """(detected count, latencies from the end of the word to the detection, seconds)."""
+    got, lat = 0, []
     for s, e in spans:
-        if any(w == word and s <= t <= e + 1.2 for t, w, _, _ in dets):
+        times = [t for t, w, _, _ in dets if w == word and s <= t <= e + 1.2]
+        if times:
             got += 1
-    return got
+            lat.append(times[0] - e)
+    return got, lat
 
 
 def main():
@@ -129,11 +132,13 @@ def main():
     for (name, mode, x, spans, word), dets in zip(jobs, results):
         if name.startswith("frr"):
             n = len(spans)
-            got = hits(dets, spans, word)
+            got, lat = hits(dets, spans, word)
             other = [w for w in train.WORDS if w != word]
             cross = sum(1 for t, w, _, _ in dets if w in other)
             report[name] = {"utterances": n, "detected": got, "false_reject_rate": 1 - got / n,
-                            "other_word_fired": cross}
+                            "other_word_fired": cross,
+                            "latency_median_s": float(np.median(lat)) if lat else None,
+                            "latency_p90_s": float(np.percentile(lat, 90)) if lat else None}
     fa_l = [d for (name, *_), ds in zip(jobs, results) if name.startswith("fa_listener") for d in ds]
     fa_w = [d for (name, *_), ds in zip(jobs, results) if name.startswith("fa_watcher") for d in ds]
     hours = report["fa_hours"]

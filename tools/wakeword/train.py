@@ -188,19 +188,24 @@ def dump(args, items, tag):
     return feats, labels
 
 
-def train_word(X, y, seed, epochs, args_pos_weight=0.5):
+def make_model():
+    import torch
+    return torch.nn.Sequential(
+        torch.nn.Flatten(), torch.nn.Linear(16 * 96, 128), torch.nn.LayerNorm(128), torch.nn.ReLU(),
+        torch.nn.Linear(128, 128), torch.nn.LayerNorm(128), torch.nn.ReLU(), torch.nn.Linear(128, 1),
+        torch.nn.Sigmoid())
+
+
+def train_word(X, y, seed, epochs, args_pos_weight=0.5, init=None, lr=3e-3):
     import torch
     torch.backends.mkldnn.enabled = False
     torch.set_num_threads(3)
     torch.manual_seed(seed)
-    model = torch.nn.Sequential(
-        torch.nn.Flatten(), torch.nn.Linear(16 * 96, 128), torch.nn.LayerNorm(128), torch.nn.ReLU(),
-        torch.nn.Linear(128, 128), torch.nn.LayerNorm(128), torch.nn.ReLU(), torch.nn.Linear(128, 1),
-        torch.nn.Sigmoid())
+    model = init if init is not None else make_model()
     Xt = torch.from_numpy(X)
     yt = torch.from_numpy(y)
     pos_w = float((y < 0.5).sum()) / max(1.0, float((y >= 0.5).sum()))
-    opt = torch.optim.Adam(model.parameters(), lr=3e-3, weight_decay=1e-4)
+    opt = torch.optim.Adam(model.parameters(), lr=lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, epochs)
     g = torch.Generator().manual_seed(seed)
     for ep in range(epochs):

@@ -228,6 +228,7 @@ void DictationSession::on_hotkey_activate() {
   // A press while a session is open continues that session's hold on the power hint, so the
   // one release at its end balances it.
   if (!session_open_) acquire_power_hint();
+  if (!session_open_) stop_word_heard_ = false;
   if (auto listener = context_.wakeword_listener()) {
     try {
       if (listener->is_running()) listener->pause_detection(true);
@@ -349,6 +350,7 @@ void DictationSession::on_chunk_transcribed(std::optional<int> speaker_id, const
     if (!ends_with_stop_keyword(text)) return;
     text_log_->info("Stop-keyword detected in chunk (lang={:.2f}, logprob={:.2f}): '{}'", lang_prob, avg_logprob,
                     text::last_codepoints(text, 60));
+    stop_word_heard_ = true;
     progressive_stop_.set();
     spawn_deactivation();
   } catch (const std::exception& e) {
@@ -468,6 +470,7 @@ void DictationSession::progressive_recognition_loop() {
         text, window_start, window_end, lang, r.language_probability, r.avg_logprob, inferred, speaker_text(speaker));
     if (stop_keyword && ends_with_stop_keyword(text)) {
       text_log_->info("Keyword 'стоп/stop' detected at end of: '{}'", text::last_codepoints(text, 60));
+      stop_word_heard_ = true;
       progressive_stop_.set();
       spawn_deactivation();
       return Next::LEAVE;
@@ -506,6 +509,7 @@ void DictationSession::stop_watcher_loop() {
   std::vector<std::int16_t> frame(STOP_FRAME_SAMPLES);
   auto fire = [&](const std::string& how, double score) {
     log_->info("OWW stop detected during recording (score={:.3f}, {})", score, how);
+    stop_word_heard_ = true;
     progressive_stop_.set();
     spawn_deactivation();
   };
@@ -567,6 +571,7 @@ void DictationSession::on_wakeword_detected(const std::string& name) {
       log_->info("Ignoring 'stop' wake word — not recording");
     } else {
       log_->info("Wake word 'stop' → stopping recording");
+      stop_word_heard_ = true;
       on_hotkey_deactivate();
     }
   }
@@ -685,6 +690,7 @@ void DictationSession::on_hotkey_deactivate() {
     take.streaming_text = std::move(result.partial_text);
     take.segments = std::move(result.segments);
     take.start_time = start_time;
+    take.ended_by_stop_word = stop_word_heard_.exchange(false);
   }
   finalize_take(std::move(take));
 }
