@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engine/onnx/onnx_session.h"
 #include "infra/wakeword/wakeword_signal.h"
 #include "support/speech_synth.h"
 
@@ -108,6 +110,57 @@ TEST_F(KeywordEngineTest, ConcurrentCallersDoNotCorruptTheStream) {
   std::thread t1(work), t2(work);
   t1.join();
   t2.join();
+}
+
+}  // namespace
+}  // namespace delvanook
+
+namespace delvanook {
+namespace {
+
+const fs::path WORDS_DIR = fs::path(DELVANOOK_SOURCE_DIR) / "data" / "wakeword";
+const fs::path GOLDEN_DIR = fs::path(DELVANOOK_TEST_DATA_DIR) / "wakeword";
+
+std::vector<float> read_floats(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> out;
+  float x;
+  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) out.push_back(x);
+  return out;
+}
+
+TEST_F(KeywordEngineTest, TrainedWordsMatchTheirExportGoldens) {
+  for (const char* word : {"zapis", "stop"}) {
+    SCOPED_TRACE(word);
+    onnx::OnnxSession session(WORDS_DIR / (std::string(word) + ".onnx"));
+    EXPECT_EQ(KeywordEngine::keyword_classifier_problem(session.path()), "");
+    auto input = read_floats(GOLDEN_DIR / (std::string(word) + "_golden_in.f32"));
+    const auto expected = read_floats(GOLDEN_DIR / (std::string(word) + "_golden_out.f32"));
+    ASSERT_EQ(input.size(), 16u * 96u);
+    ASSERT_EQ(expected.size(), 1u);
+    std::vector<Ort::Value> in;
+    in.push_back(onnx::tensor_view(input.data(), input.size(), {1, 16, 96}));
+    auto out = session.run(session.input_names(), in, {session.outputs()[0].name});
+    EXPECT_NEAR(out[0].GetTensorData<float>()[0], expected[0], 1e-4);
+  }
+}
+
+TEST_F(KeywordEngineTest, TrainedWordsTellStartFromStopInUnheardVoices) {
+  if (!test::speech_tools_available()) GTEST_SKIP() << "espeak-ng or sox missing";
+  KeywordEngine engine(KEYWORD_DIR / "melspectrogram.onnx", KEYWORD_DIR / "embedding_model.onnx",
+                       {WORDS_DIR / "stop.onnx", WORDS_DIR / "zapis.onnx"});
+  EXPECT_EQ(engine.model_names(), (std::vector<std::string>{"stop", "zapis"}));
+  // Voices and a speed never used in training.
+  for (const char* voice : {"ru+f5", "ru-lv+m6"}) {
+    SCOPED_TRACE(voice);
+    const auto zapis = test::speak("запись", voice, 142, 42);
+    const auto stop = test::speak("стоп", voice, 142, 42);
+    EXPECT_GE(max_score(engine, zapis, "zapis"), 0.6);
+    EXPECT_GE(max_score(engine, stop, "stop"), 0.6);
+    EXPECT_LT(max_score(engine, zapis, "stop"), 0.3);
+    EXPECT_LT(max_score(engine, stop, "zapis"), 0.3);
+    EXPECT_LT(max_score(engine, test::speak("у нас двадцать тестов и сто файлов", voice, 142, 42), "zapis"), 0.3);
+  }
 }
 
 }  // namespace
