@@ -111,9 +111,10 @@ def main():
         x, spans = keyword_stream(rng, kw["stop"], context=speech[:len(kw["stop"])], gap=0.5)
         jobs.append(("frr_watcher_stop", "watcher", x, spans, "stop"))
         # False accepts: speech with short pauses and noise stretches.
-        chunks, total = [], 0
+        chunks, total, layout = [], 0, []
         nrng = np.random.default_rng(99)
         for i, s in enumerate(speech):
+            layout.append((sum(len(c) for c in chunks) / SR, texts[i][0], texts[i][3]))
             chunks.append(s.astype(np.float32) / 32768.0)
             chunks.append(np.zeros(int(rng.uniform(0.2, 0.8) * SR), np.float32))
             if i % 10 == 9:
@@ -122,6 +123,8 @@ def main():
         fa = np.concatenate(chunks)
         fa = fa + nrng.standard_normal(len(fa)).astype(np.float32) * 0.0005
         report["fa_hours"] = len(fa) / SR / 3600
+        with open(os.path.join(args.work, "fa_layout.json"), "w") as f:
+            json.dump({"part_seconds": len(fa) // args.jobs / SR, "sentences": layout}, f, ensure_ascii=False)
         third = len(fa) // args.jobs
         for i in range(args.jobs):
             part = fa[i * third:(i + 1) * third]

@@ -74,6 +74,7 @@ def main():
     ap.add_argument("--epochs", type=int, default=4)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--dump-only", action="store_true")
+    ap.add_argument("--repeat", type=int, default=5, help="copies of each hard training negative")
     ap.add_argument("--words", default=",".join(train.WORDS))
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -95,8 +96,14 @@ def main():
             p = torch.cat([model(torch.from_numpy(M[j:j + 8192])).squeeze(1) for j in range(0, len(M), 8192)]).numpy()
         hard = M[p >= 0.05]
         print(f"{w}: {len(hard)} hard negatives of {len(M)} (>=0.3: {(p >= 0.3).sum()})", flush=True)
-        Xw = np.concatenate([X, np.repeat(hard, 3, axis=0), M[::4]])
-        yw = np.concatenate([base[w], np.zeros(len(hard) * 3 + len(M[::4]), np.float32)])
+        # The training negatives the first round still scores high count several times over.
+        with torch.no_grad():
+            pb = torch.cat([model(torch.from_numpy(X[j:j + 8192])).squeeze(1) for j in range(0, len(X), 8192)]).numpy()
+        own = X[(base[w] < 0.5) & (pb >= 0.2)]
+        print(f"  {len(own)} training negatives at 0.2 or more", flush=True)
+        extra = np.concatenate([np.repeat(hard, 3, axis=0), np.repeat(own, args.repeat, axis=0), M[::4]])
+        Xw = np.concatenate([X, extra])
+        yw = np.concatenate([base[w], np.zeros(len(extra), np.float32)])
         model = train.train_word(Xw, yw, 200 + i, args.epochs, 0.25, init=model, lr=1e-3)
         with torch.no_grad():
             p2 = torch.cat([model(torch.from_numpy(M[j:j + 8192])).squeeze(1) for j in range(0, len(M), 8192)]).numpy()

@@ -36,6 +36,7 @@ NEAR_WORDS = ["записка", "писать", "запас", "стопка", "�
 STOP_GAIN = 15.0
 SR = 16000
 CHUNK = clips.CHUNK
+EXTRA = False  # set by --extra-voices
 
 
 def heldout_combos():
@@ -45,9 +46,28 @@ def heldout_combos():
     return [(v, s, p) for v in voices.RU_UNSEEN for s in speeds for p in pitches]
 
 
-def train_combos():
-    return [(v, s, p) for v in voices.train_voices("ru") for s in voices.SPEEDS_TRAIN
-            for p in voices.PITCHES_TRAIN]
+# More espeak-ng variants for the keyword models (none of them held out), so that unseen
+# voices meet a wider range of timbres in training.
+EXTRA_VARIANTS = ["+Andy", "+Annie", "+edward", "+iven", "+john", "+klatt", "+klatt3", "+m5", "+m8", "+max",
+                  "+paul", "+steph", "+robert", "+victor", "+linda", "+quincy", "+Alex", "+david", "+norbert",
+                  "+f4", "+m4", "+benjamin", "+aunty", "+grandpa"]
+
+
+def keyword_voices(lang="ru", extra=True):
+    bases = voices.RU_BASES_TRAIN if lang == "ru" else voices.EN_BASES_TRAIN
+    out = voices.train_voices(lang)
+    if extra:
+        out += [b + v for b in bases for v in EXTRA_VARIANTS]
+    return out
+
+
+def train_combos(extra=False, per_voice=12, seed=5):
+    if not extra:
+        return [(v, s, p) for v in voices.train_voices("ru") for s in voices.SPEEDS_TRAIN
+                for p in voices.PITCHES_TRAIN]
+    rng = random.Random(seed)
+    grid = [(s, p) for s in voices.SPEEDS_TRAIN for p in voices.PITCHES_TRAIN]
+    return [(v, s, p) for v in keyword_voices("ru") for (s, p) in rng.sample(grid, per_voice)]
 
 
 def synth(args):
@@ -122,7 +142,7 @@ def negative_texts(rng, count):
         t = sentences.make_sentence(rng, kind)
         if "запис" in t or "стоп" in t:
             continue
-        voice = rng.choice(voices.train_voices("ru" if kind != "en" else "en"))
+        voice = rng.choice(keyword_voices("ru" if kind != "en" else "en", EXTRA))
         out.append((voice, rng.choice(voices.SPEEDS_TRAIN), rng.choice(voices.PITCHES_TRAIN), t))
     return out
 
@@ -248,6 +268,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--epochs", type=int, default=12)
     ap.add_argument("--sentences", type=int, default=1500)
+    ap.add_argument("--extra-voices", action="store_true", help="also the extra espeak-ng variants")
     ap.add_argument("--pos-weight", type=float, default=0.25, help="share of the class balance given to positives")
     ap.add_argument("--words", default=",".join(WORDS), help="which words to train, comma-separated")
     ap.add_argument("--combos", type=int, default=0, help="use only this many voice combinations (smoke runs)")
@@ -262,7 +283,9 @@ def main():
         labels = {w: d[w] for w in WORDS}
     else:
         with Pool(args.jobs) as pool:
-            combos = train_combos()
+            global EXTRA
+            EXTRA = args.extra_voices
+            combos = train_combos(args.extra_voices)
             if args.combos:
                 combos = rng.sample(combos, args.combos)
             items = build(args, combos, rng, pool, "train", args.sentences, near_per_word=min(100, len(combos)))
