@@ -2,6 +2,7 @@
 #   bin/delvanook                            the program, RUNPATH $ORIGIN/../lib/delvanook
 #   lib/delvanook/libonnxruntime.so.1        ONNX Runtime from third_party/ (not in Debian)
 #   share/delvanook/assets/                  shipped models (Silero VAD), found by program_asset_dir()
+#   share/delvanook/wakeword_data/models/    the wake-word listener's models
 #   share/delvanook/demo/                    demo recording and the small demo model (--demo-dictation)
 #   share/applications/delvanook.desktop     menu entry
 #   share/icons/hicolor/<n>x<n>/apps/        icon
@@ -25,6 +26,12 @@ if(EXISTS "${_silero}")
 else()
   message(WARNING "Silero VAD model missing at ${_silero}: the installation will lack it (run scripts/setup.sh)")
 endif()
+# The wake-word listener's models (the feature models from set-up, the words trained here).
+foreach(_m ${DELVANOOK_WAKEWORD_MODELS})
+  if(EXISTS "${_m}")
+    install(FILES "${_m}" DESTINATION ${DELVANOOK_SHARE_DIR}/wakeword_data/models)
+  endif()
+endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/data/demo/dictation_sample.wav" DESTINATION ${DELVANOOK_SHARE_DIR}/demo)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/tests/data/speech_model/tiny-int8" DESTINATION ${DELVANOOK_SHARE_DIR}/demo)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/tests/data/gigaam_model/v3/" DESTINATION ${DELVANOOK_SHARE_DIR}/demo/gigaam-v3)

@@ -72,6 +72,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       value(line.format);
     } else if (arg == "--out") {
       value(line.out);
+    } else if (arg == "--demo-wakeword") {
+      value(line.demo_wakeword);
     } else if (one_of(QT_VALUE_OPTIONS, arg)) {
       if (!has_next) fail(fmt::format("option {} needs a value", arg));
       ++i;
@@ -82,8 +84,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (line.help || line.version) return line;
-  if (!line.demo && (line.demo_model || line.demo_language || line.demo_report || line.demo_backend))
-    fail("--demo-model, --demo-language, --demo-report and --demo-backend need --demo-dictation");
+  if (!line.demo && (line.demo_model || line.demo_language || line.demo_report || line.demo_backend ||
+                     line.demo_wakeword))
+    fail("--demo-model, --demo-language, --demo-report, --demo-backend and --demo-wakeword need --demo-dictation");
   if (!line.demo && line.demo_diarization)
     fail("--demo-diarization needs --demo-dictation");
   if (line.demo_backend && *line.demo_backend != "whisper" && *line.demo_backend != "gigaam" &&
@@ -135,6 +138,9 @@ std::string usage_text(const std::string& program) {
       "      --demo-diarization   label the speakers of the demo take\n"
       "      --demo-report FILE.json\n"
       "                           write what happened (inserted text, tray states, timing)\n"
+      "      --demo-wakeword FILE.wav\n"
+      "                           start the take with the wake word spoken in FILE.wav\n"
+      "                           instead of the keys; end it with a spoken stop word\n"
       "\n"
       "Exit status: 0 on success (for --transcribe: the transcript was written), 1 on failure,\n"
       "2 for a command-line error.\n",

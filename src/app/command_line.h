@@ -29,6 +29,8 @@ struct CommandLine {
   // "--format md|txt|srt|vtt|json" and "--out PATH" of --transcribe.
   std::optional<std::string> format;
   std::optional<std::string> out;
+  // Demo mode started by the spoken wake word in this recording instead of the keys.
+  std::optional<std::string> demo_wakeword;
   // Arguments that do not begin with "-": candidate files to transcribe.
   std::vector<std::string> files;
   // Why the command line cannot be used; empty when it can.

@@ -17,6 +17,7 @@
 #include "infra/audio/audio_recorder.h"
 #include "infra/audio/microphone_source.h"
 #include "infra/models/model_downloader.h"
+#include "infra/wakeword/wakeword_listener.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_factory.h"
 #include "platform/platform_hooks.h"
@@ -46,6 +47,38 @@ class AudioRecorderControl final : public RecorderControl {
 
  private:
   AudioRecorder recorder_;
+};
+
+// The wake-word listener as the controller sees it.
+class WakeWordListenerControl final : public WakeWordControl {
+ public:
+  WakeWordListenerControl(std::shared_ptr<AudioDevices> audio, const WakeWordSettings& s) {
+    WakeWordListenerOptions o;
+    o.on_wakeword = s.on_detected;
+    o.model_dir = s.models_dir;
+    o.threshold = s.threshold;
+    o.cooldown_sec = s.cooldown_sec;
+    o.device = s.device;
+    o.gain = s.gain;
+    o.consecutive_chunks = s.consecutive_chunks;
+    listener_ = std::make_unique<WakeWordListener>(std::move(audio), std::move(o));
+  }
+  Status load_models() override { return listener_->load_models(); }
+  void start(const std::vector<std::string>& words, bool resume) override { listener_->start(words, resume); }
+  void stop() override { listener_->stop(); }
+  bool is_running() const override { return listener_->is_running(); }
+  void pause_detection(bool release_stream) override { listener_->pause_detection(release_stream); }
+  void resume_detection(const std::vector<std::string>& words) override { listener_->resume_detection(words); }
+  bool has_scoring_model() const override { return listener_->is_loaded(); }
+  std::map<std::string, double> predict(std::span<const std::int16_t> frame) override {
+    return listener_->predict(frame);
+  }
+  void reset_model() override { listener_->reset_engine(); }
+  void set_device(std::optional<int> device) override { listener_->set_device(device); }
+  void on_devices_changed() override { listener_->on_devices_changed(); }
+
+ private:
+  std::unique_ptr<WakeWordListener> listener_;
 };
 
 std::vector<TrayInputDevice> list_tray_devices(AudioDevices& audio) {
@@ -237,7 +270,9 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
   c.make_diarization_layer = [downloader](const DiarizationSettings& settings) -> std::shared_ptr<DiarizationLayerControl> {
     return make_stage_n_diarization(settings, downloader);
   };
-  c.make_wakeword_listener = [](const WakeWordSettings&) { return std::make_shared<AbsentWakeWord>(); };
+  c.make_wakeword_listener = [audio](const WakeWordSettings& settings) -> std::shared_ptr<WakeWordControl> {
+    return std::make_shared<WakeWordListenerControl>(audio, settings);
+  };
   c.file_services = file_services();
   c.make_meeting_microphone = microphone_source_factory(audio);
   c.voiceprint_dialogs = make_qt_voiceprint_dialogs(c.make_meeting_microphone);

@@ -156,6 +156,13 @@ void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<refe
 
 void DemoDictationDriver::start(const Event& model_loaded, std::function<void()> on_done) {
   on_done_ = std::move(on_done);
+  if (!options_.wakeword_samples.empty()) {
+    // The listener's warm-up hears silence, its stream the wake word, the dictation the take;
+    // later streams (the listener coming back) hear silence.
+    microphone_->queue({});
+    microphone_->queue_per_stream({std::vector<float>(16000 * 5, 0.0f), options_.wakeword_samples,
+                                   options_.samples});
+  }
   thread_.start("demo-dictation", [this, &model_loaded](const Event& stop) { run(stop, model_loaded); });
 }
 
@@ -190,6 +197,8 @@ void DemoDictationDriver::run(const Event& stop, const Event& model_loaded) {
   if (!wait_until([&] { return model_loaded.is_set() || load_failed(); }, options_.stage_timeout_sec) ||
       !model_loaded.is_set()) {
     fail("the recognition model did not load");
+  } else if (!options_.wakeword_samples.empty()) {
+    run_wakeword_take(r, wait_until);
   } else {
     const double length = static_cast<double>(options_.samples.size()) / 16000.0;
     log->info("demo dictation: model ready; holding the hotkey for {:.1f} s of recording", length);
@@ -253,6 +262,47 @@ void DemoDictationDriver::run(const Event& stop, const Event& model_loaded) {
   if (on_done_) on_done_();
 }
 
+void DemoDictationDriver::run_wakeword_take(DemoDictationReport& r, const std::function<bool(const std::function<bool()>&, double)>& wait_until) {
+  auto log = get_logger("demo");
+  {
+    std::lock_guard lock(recorder_->mutex);
+    recorder_->collecting_live = true;
+  }
+  const std::size_t inserted_before = inserter_ ? inserter_->inserted_log().size() : 0;
+  auto inserted = [&] { return inserter_ && inserter_->inserted_log().size() > inserted_before; };
+  auto at_rest_after_processing = [&] {
+    std::lock_guard lock(recorder_->mutex);
+    const auto& s = recorder_->tray_states;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+      if (s[i] == TrayState::PROCESSING && (s[i + 1] == TrayState::IDLE || s[i + 1] == TrayState::ERROR)) return true;
+    return false;
+  };
+  log->info("demo dictation: model ready; waiting for the wake word");
+  const double budget = static_cast<double>(options_.wakeword_samples.size() + options_.samples.size()) / 16000.0 +
+                        options_.stage_timeout_sec;
+  // Stream 3 is the dictation's own: the listener heard the start word and let go of the microphone.
+  if (!wait_until([&] { return microphone_->streams_started() >= 3; }, budget)) {
+    r.error = "the wake word did not start a dictation";
+  } else {
+    log->info("demo dictation: the wake word started a take; waiting for the spoken stop");
+    const auto started = std::chrono::steady_clock::now();
+    if (!wait_until([&] { return inserted() || at_rest_after_processing(); }, budget)) {
+      r.error = "the take did not end on the spoken stop word";
+    } else {
+      r.release_to_insert_sec = seconds_since(started);
+      wait_until(at_rest_after_processing, 5.0);
+      if (inserted()) {
+        r.ok = true;
+      } else {
+        r.error = "the take ended without text";
+      }
+    }
+  }
+  if (!r.error.empty()) log->error("demo dictation: {}", r.error);
+  std::lock_guard lock(recorder_->mutex);
+  recorder_->collecting_live = false;
+}
+
 std::vector<float> read_demo_recording(const std::filesystem::path& path) {
   WavAudio wav = read_wav(path);
   if (wav.samples.empty()) throw std::runtime_error("the recording " + path.string() + " holds no samples");
@@ -302,6 +352,7 @@ int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::str
   if (backend != "whisper") options.gigaam_dir = demo_file("gigaam-v3", DELVANOOK_DEMO_GIGAAM_DIR);
   try {
     options.samples = read_demo_recording(recording);
+    if (line.demo_wakeword) options.wakeword_samples = read_demo_recording(*line.demo_wakeword);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "demo dictation: cannot read %s: %s\n", recording.string().c_str(), e.what());
     return 2;
@@ -328,6 +379,7 @@ int run_demo_dictation(int& argc, char** argv, const CommandLine& line, std::str
   // real microphones (pre-emphasis above all) moves its input out of what it knows.
   config.audio_preprocessing = false;
   config.diarization_enabled = line.demo_diarization;
+  config.wakeword_enabled = !options.wakeword_samples.empty();
   config.save(dir / "config.json");
 
   std::printf("Demo dictation: %s (%.1f s), model %s, language %s, backend %s\n", recording.string().c_str(),

@@ -39,6 +39,10 @@ struct DemoDictationOptions {
   double release_after_sec = 0.3;
   // Folder of the small diarization models; empty = diarization as configured.
   std::filesystem::path diarization_models;
+  // When set, no key is pressed: the wake-word listener hears this recording (16 kHz mono)
+  // and the dictation that its start word begins hears `samples`, which should end with the
+  // stop word.
+  std::vector<float> wakeword_samples;
 };
 
 // What happened during a demo take. Times are seconds from the driver's start.
@@ -88,6 +92,9 @@ class DemoDictationDriver {
 
  private:
   void run(const Event& stop, const Event& model_loaded);
+  // The take started by the wake word and ended by the spoken stop word.
+  void run_wakeword_take(DemoDictationReport& report,
+                         const std::function<bool(const std::function<bool()>&, double)>& wait_until);
 
   DemoDictationOptions options_;
   std::shared_ptr<InjectedKeyboardHook> hook_;

@@ -17,8 +17,4 @@ std::string AbsentDiarizationLayer::load_error() const {
   return "speaker diarization is not available in this build";
 }
 
-Status AbsentWakeWord::load_models() {
-  return Status::error(ErrorKind::unavailable, "the wake-word listener is not available in this build");
-}
-
 }  // namespace delvanook

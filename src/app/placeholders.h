@@ -39,20 +39,5 @@ class AbsentDiarizationLayer final : public DiarizationLayerControl {
   std::shared_ptr<ChunkDiarizer> chunk_diarizer() override { return nullptr; }
 };
 
-// Fails to load with the reason that the wake-word listener is not part of this build.
-// Thread-safety: thread-safe (stateless).
-class AbsentWakeWord final : public WakeWordControl {
- public:
-  Status load_models() override;
-  void start(const std::vector<std::string>&, bool) override {}
-  void stop() override {}
-  bool is_running() const override { return false; }
-  void pause_detection(bool) override {}
-  void resume_detection(const std::vector<std::string>&) override {}
-  bool has_scoring_model() const override { return false; }
-  std::map<std::string, double> predict(std::span<const std::int16_t>) override { return {}; }
-  void reset_model() override {}
-};
-
 
 }  // namespace delvanook

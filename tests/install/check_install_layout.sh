@@ -12,6 +12,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "install layout: $*" >&2; exit 1; }
 for f in bin/delvanook lib/delvanook/libonnxruntime.so.1 share/delvanook/assets/silero_vad_v6.onnx \
   share/delvanook/demo/dictation_sample.wav share/delvanook/demo/tiny-int8/model.bin \
+  share/delvanook/wakeword_data/models/melspectrogram.onnx share/delvanook/wakeword_data/models/embedding_model.onnx \
+  share/delvanook/wakeword_data/models/zapis.onnx share/delvanook/wakeword_data/models/stop.onnx \
   share/applications/delvanook.desktop share/icons/hicolor/64x64/apps/delvanook.png \
   share/icons/hicolor/256x256/apps/delvanook.png; do
   [ -f "$prefix/$f" ] || fail "missing $f"

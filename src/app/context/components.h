@@ -154,6 +154,10 @@ class WakeWordControl {
   virtual std::map<std::string, double> predict(std::span<const std::int16_t> frame) = 0;
   // Clears the scoring model's streaming state. May throw.
   virtual void reset_model() = 0;
+  // Input device for the next start (absent = the default); forgets the last working device.
+  virtual void set_device(std::optional<int>) {}
+  // The device list changed (hot-plug): the next start opens against the fresh list.
+  virtual void on_devices_changed() {}
 };
 
 // Construction parameters of the wake-word listener.

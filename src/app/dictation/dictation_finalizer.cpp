@@ -164,11 +164,31 @@ std::vector<HintedSegment> merge_segments_by_language(const std::vector<SegmentI
 }
 
 // One take in progress: its settings snapshot, its recogniser and whether it has ended.
+// The text without the spoken stop word that ended the take: a last word "стоп" or "stop"
+// (any case, with the punctuation around it) is dropped.
+std::string without_stop_word(const std::string& text) {
+  const std::string lowered = text::to_lower(text);
+  const std::string_view trimmed = text::rstrip_chars(lowered, U" .,!?");
+  for (const std::string_view word : {std::string_view("стоп"), std::string_view("stop")}) {
+    if (!trimmed.ends_with(word)) continue;
+    const std::size_t start = trimmed.size() - word.size();
+    // A whole word only ("автостоп" stays).
+    if (start > 0 && std::string_view(" ,.!?").find(trimmed[start - 1]) == std::string_view::npos) continue;
+    if (lowered.size() != text.size()) return text;  // case folding changed lengths: leave it
+    std::string kept = text.substr(0, start);
+    const std::string_view rest = text::rstrip_chars(kept, U" ,");
+    app_log()->info("Spoken stop word dropped from the end of the text");
+    return std::string(rest);
+  }
+  return text;
+}
+
 struct TakeContext {
   Config config;
   std::shared_ptr<Recognizer> recognizer;
   double start_time = 0.0;
   bool ended = false;
+  bool ended_by_stop_word = false;
 };
 
 struct DictationFinalizer::Impl {
@@ -443,6 +463,7 @@ void DictationFinalizer::Impl::finalize_cpu_fast(TakeContext& ctx, const std::ve
     return_to_rest(ctx);
     return;
   }
+  if (ctx.ended_by_stop_word) text = without_stop_word(text);
   text = apply_text_filters(cfg, std::move(text));
 
   overlay_call("overlay.set_state", [](Overlay& o) { o.set_state(OverlayState::DONE); });
@@ -484,6 +505,7 @@ void DictationFinalizer::Impl::finalize_text(TakeContext& ctx, std::string text,
       return;
     }
   }
+  if (ctx.ended_by_stop_word) text = without_stop_word(text);
   text = apply_text_filters(cfg, std::move(text));
 
   overlay_call("overlay.set_state", [](Overlay& o) { o.set_state(OverlayState::DONE); });
@@ -575,6 +597,7 @@ void DictationFinalizer::finalize(FinalizeInput take) {
   TakeContext ctx;
   try {
     ctx = impl_->new_context(take.start_time);
+    ctx.ended_by_stop_word = take.ended_by_stop_word;
     impl_->run(ctx, take, *this);
   } catch (const std::exception& e) {
     app_log()->error("Finalization failed: {}", e.what());

@@ -32,6 +32,8 @@ struct FinalizeInput {
   double start_time = 0.0;
   // How long pipeline.stop() took, seconds.
   double pipeline_stop_sec = 0.0;
+  // A spoken stop word ended the take: a trailing "стоп" or "stop" is not part of the text.
+  bool ended_by_stop_word = false;
   // The session's speaker-labelled re-clustering: (whole audio, retranscribe) -> text or
   // absent; may throw. Empty when there is no diarization.
   std::function<std::optional<std::string>(const std::vector<float>&, bool)> get_reclustered_text;

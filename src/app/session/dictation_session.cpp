@@ -229,6 +229,7 @@ void DictationSession::on_hotkey_activate() {
   // A press while a session is open continues that session's hold on the power hint, so the
   // one release at its end balances it.
   if (!session_open_) acquire_power_hint();
+  if (!session_open_) stop_word_heard_ = false;
   if (auto listener = context_.wakeword_listener()) {
     try {
       if (listener->is_running()) listener->pause_detection(true);
@@ -350,6 +351,7 @@ void DictationSession::on_chunk_transcribed(std::optional<int> speaker_id, const
     if (!ends_with_stop_keyword(text)) return;
     text_log_->info("Stop-keyword detected in chunk (lang={:.2f}, logprob={:.2f}): '{}'", lang_prob, avg_logprob,
                     text::last_codepoints(text, 60));
+    stop_word_heard_ = true;
     progressive_stop_.set();
     spawn_deactivation();
   } catch (const std::exception& e) {
@@ -469,6 +471,7 @@ void DictationSession::progressive_recognition_loop() {
         text, window_start, window_end, lang, r.language_probability, r.avg_logprob, inferred, speaker_text(speaker));
     if (stop_keyword && ends_with_stop_keyword(text)) {
       text_log_->info("Keyword 'стоп/stop' detected at end of: '{}'", text::last_codepoints(text, 60));
+      stop_word_heard_ = true;
       progressive_stop_.set();
       spawn_deactivation();
       return Next::LEAVE;
@@ -507,6 +510,7 @@ void DictationSession::stop_watcher_loop() {
   std::vector<std::int16_t> frame(STOP_FRAME_SAMPLES);
   auto fire = [&](const std::string& how, double score) {
     log_->info("OWW stop detected during recording (score={:.3f}, {})", score, how);
+    stop_word_heard_ = true;
     progressive_stop_.set();
     spawn_deactivation();
   };
@@ -568,6 +572,7 @@ void DictationSession::on_wakeword_detected(const std::string& name) {
       log_->info("Ignoring 'stop' wake word — not recording");
     } else {
       log_->info("Wake word 'stop' → stopping recording");
+      stop_word_heard_ = true;
       on_hotkey_deactivate();
     }
   }
@@ -690,6 +695,7 @@ void DictationSession::on_hotkey_deactivate() {
       take.get_reclustered_text = [p](const std::vector<float>& audio, bool retranscribe) {
         return p->get_reclustered_text(audio, retranscribe);
       };
+    take.ended_by_stop_word = stop_word_heard_.exchange(false);
   }
   finalize_take(std::move(take));
 }

@@ -115,6 +115,8 @@ class DictationSession {
   // A session has started and not yet been handed to finalisation or put back to rest;
   // written under pipeline_lock_.
   std::atomic<bool> session_open_ = false;
+  // A spoken stop word (the watcher, the live text or the listener) ended the open session.
+  std::atomic<bool> stop_word_heard_ = false;
 
   std::mutex restart_timer_mutex_;
   OneShotTimer wakeword_restart_timer_;

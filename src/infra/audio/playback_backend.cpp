@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 
 #include "common/worker_thread.h"
 
@@ -31,6 +32,8 @@ struct PlaybackAudioBackend::Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<float> queued;
+  std::deque<std::vector<float>> per_stream;
+  int started = 0;
   // The recording the running stream plays and how far it got.
   std::shared_ptr<const std::vector<float>> playing;
   std::size_t position = 0;
@@ -49,8 +52,14 @@ class PlaybackStream final : public BackendStream {
     if (closed_ || thread_.is_running()) return;
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->playing = std::make_shared<const std::vector<float>>(shared_->queued);
+      if (shared_->per_stream.empty()) {
+        shared_->playing = std::make_shared<const std::vector<float>>(shared_->queued);
+      } else {
+        shared_->playing = std::make_shared<const std::vector<float>>(std::move(shared_->per_stream.front()));
+        shared_->per_stream.pop_front();
+      }
       shared_->position = 0;
+      ++shared_->started;
     }
     thread_.start("playback-input", [this](const Event& stop) { deliver(stop); });
   }
@@ -112,6 +121,16 @@ PlaybackAudioBackend::~PlaybackAudioBackend() = default;
 void PlaybackAudioBackend::queue(std::vector<float> samples) {
   std::lock_guard lock(shared_->mutex);
   shared_->queued = std::move(samples);
+}
+
+void PlaybackAudioBackend::queue_per_stream(std::vector<std::vector<float>> recordings) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->per_stream.assign(std::make_move_iterator(recordings.begin()), std::make_move_iterator(recordings.end()));
+}
+
+int PlaybackAudioBackend::streams_started() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->started;
 }
 
 std::size_t PlaybackAudioBackend::played() const {

@@ -37,6 +37,11 @@ class PlaybackAudioBackend final : public AudioBackend {
 
   // Sets what the next started stream plays (16 kHz mono, -1..1).
   void queue(std::vector<float> samples);
+  // Recordings for the next streams, one each in order (a wake-word take opens several);
+  // streams started after them play what queue() set.
+  void queue_per_stream(std::vector<std::vector<float>> recordings);
+  // Streams started so far.
+  int streams_started() const;
   // Samples of the queued recording delivered so far by the running stream.
   std::size_t played() const;
   // Waits until the running stream has delivered the whole recording; false on timeout.

@@ -456,6 +456,29 @@ TEST_F(FinalizerTest, ConcurrentTakesEachEndOnce) {
 
 // ---------------------------------------------------------------- common tail
 
+TEST_F(FinalizerTest, TakeEndedBySpokenStopWordLeavesTheWordOut) {
+  struct Case {
+    const char* recognised;
+    bool ended_by_stop_word;
+    const char* expected;
+  };
+  for (const Case c : {Case{"У нас 20 тестов стоп", true, "У нас 20 тестов"},
+                       Case{"Сделай это, Стоп.", true, "Сделай это"}, Case{"push it, STOP!", true, "push it"},
+                       Case{"поедем автостоп", true, "поедем автостоп"},
+                       Case{"подай знак стоп", false, "подай знак стоп"}}) {
+    SCOPED_TRACE(c.recognised);
+    const std::size_t before = inserted().size();
+    recognizer->result = FakeRecognizer::ok(c.recognised);
+    FinalizeInput take;
+    take.audio = seconds(2);
+    take.ended_by_stop_word = c.ended_by_stop_word;
+    finalizer().finalize(std::move(take));
+    const auto got = inserted();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back(), c.expected);
+  }
+}
+
 TEST_F(FinalizerTest, TailAppliesTermsAndNormalisationWhenEnabled) {
   config.term_replacements_enabled = true;
   config.text_normalization_enabled = true;

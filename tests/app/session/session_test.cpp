@@ -60,6 +60,7 @@ TEST_F(SessionTest, TakeIsRecordedOnTheCpuAsRecordOnlyAndFinalisedWithItsAudio) 
   app->session().on_hotkey_deactivate();
   ASSERT_EQ(take_count(), 1u);
   EXPECT_EQ(takes[0].audio.size(), 8000u);
+  EXPECT_FALSE(takes[0].ended_by_stop_word);
   EXPECT_FALSE(app->session().pipeline()->is_running());
   EXPECT_EQ(power->acquired, 1);
   EXPECT_EQ(power->released, 1);
@@ -164,6 +165,8 @@ TEST_F(SessionTest, StopKeywordInAChunk) {
     EXPECT_EQ(take_count(), 1u);
     stop_app();
     EXPECT_EQ(take_count(), 1u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(takes[0].ended_by_stop_word, c.stops) << "the stop word is left out of the text";
   }
 }
 
@@ -265,6 +268,10 @@ TEST_F(SessionTest, StopWatcherScores) {
       EXPECT_FALSE(app_log->contains("OWW stop detected"));
     }
     EXPECT_EQ(take_count(), 1u);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(takes[0].ended_by_stop_word, c.stop_after != 0);
+    }
     EXPECT_EQ(listener->resets, 1);
     EXPECT_EQ(listener->first_samples[0], 491);
     if (listener->first_samples.size() > 1) {
@@ -287,6 +294,8 @@ TEST_F(SessionTest, WakeWordCallbacks) {
   app->session().on_wakeword_detected("stop");
   EXPECT_EQ(take_count(), 1u);
   EXPECT_FALSE(app->session().pipeline()->is_running());
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(takes[0].ended_by_stop_word);
 }
 
 }  // namespace

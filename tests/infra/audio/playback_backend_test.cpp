@@ -1,5 +1,6 @@
 #include "infra/audio/playback_backend.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -43,6 +44,38 @@ std::vector<float> ramp(std::size_t n) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(i % 1000) / 1000.0f - 0.5f;
   return out;
+}
+
+TEST_F(PlaybackBackendTest, PerStreamRecordingsGoOneToEachStreamInOrder) {
+  const auto first = ramp(1600);
+  const auto second = std::vector<float>(1600, 0.25f);
+  backend->queue(std::vector<float>(800, -0.5f));
+  backend->queue_per_stream({first, second});
+  for (const auto* expected : {&first, &second}) {
+    {
+      std::lock_guard lock(mutex);
+      captured.clear();
+    }
+    auto stream = open("float32");
+    ASSERT_TRUE(backend->wait_played(30.0));
+    stream->close();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(captured.size(), expected->size());
+    EXPECT_TRUE(std::equal(expected->begin(), expected->end(), captured.begin()));
+  }
+  EXPECT_EQ(backend->streams_started(), 2);
+  // Once they are used up, streams play the queued recording again.
+  {
+    std::lock_guard lock(mutex);
+    captured.clear();
+  }
+  auto stream = open("float32");
+  ASSERT_TRUE(backend->wait_played(30.0));
+  stream->close();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(captured.size(), 800u);
+  EXPECT_EQ(captured[0], -0.5f);
+  EXPECT_EQ(backend->streams_started(), 3);
 }
 
 TEST_F(PlaybackBackendTest, DeliversTheRecordingThenSilence) {
