@@ -83,6 +83,13 @@ std::vector<std::string> ConfigFileWatcher::check_now(bool apply) {
     std::string text;
     std::optional<Config> now = read_file(&text);
     if (!now || text == last_text_) return {};
+    // This program's own save: what the file holds is what the record held.
+    if (text == store_.last_saved_text()) {
+      last_text_ = std::move(text);
+      last_seen_.reset();
+      last_seen_.emplace(*now);
+      return {};
+    }
     const auto file = comparable(*now);
     const auto before = last_seen_ ? comparable(*last_seen_) : nlohmann::ordered_json::object();
     const auto held = comparable(store_.snapshot());

@@ -822,7 +822,16 @@ bool ConfigStore::save() const {
   // The snapshot is taken while holding the save lock, so saves reach the disk in the order
   // of the states they hold.
   std::lock_guard save_lock(save_mutex());
-  return write_config(snapshot(), path_);
+  const Config state = snapshot();
+  if (!write_config(state, path_)) return false;
+  std::lock_guard saved(saved_mutex_);
+  last_saved_text_ = state.to_file_text();
+  return true;
+}
+
+std::string ConfigStore::last_saved_text() const {
+  std::lock_guard saved(saved_mutex_);
+  return last_saved_text_;
 }
 
 }  // namespace delvanook

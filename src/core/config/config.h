@@ -360,6 +360,8 @@ class ConfigStore {
   }
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
+  // The file text of this store's last successful save; empty before one.
+  std::string last_saved_text() const;
   // The damaged file found by load(), if any.
   const std::optional<ConfigDamage>& damage() const { return damage_; }
 
@@ -368,6 +370,8 @@ class ConfigStore {
   Config config_;
   std::optional<std::filesystem::path> path_;
   std::optional<ConfigDamage> damage_;
+  mutable std::mutex saved_mutex_;
+  mutable std::string last_saved_text_;
 };
 
 }  // namespace delvanook

@@ -294,6 +294,12 @@ TEST(ConfigFileWatcherTest, TakesUpForeignWritesButNotItsOwnSaves) {
   ASSERT_EQ(applied.size(), 1u);
   // Nothing new: nothing applied again.
   EXPECT_THAT(watcher.check_now(), IsEmpty());
+  // An own save followed by an edit not saved yet: the file's older value is not taken
+  // back into the record.
+  store.update_and_save([](Config& c) { c.language_mode = "ru"; });
+  store.update([](Config& c) { c.language_mode = "ru+en"; });
+  EXPECT_THAT(watcher.check_now(), IsEmpty());
+  EXPECT_EQ(store.snapshot().language_mode, "ru+en");
   watcher.stop();
 }
 
