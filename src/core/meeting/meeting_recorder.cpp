@@ -329,8 +329,7 @@ void MeetingRecorder::cut_segment(bool final_cut) {
       mic.swap(mic_buffer_);
     } else {
       mic.assign(mic_buffer_.begin(), mic_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-      std::vector<float> rest(mic_buffer_.begin() + static_cast<std::ptrdiff_t>(n), mic_buffer_.end());
-      mic_buffer_.swap(rest);
+      mic_buffer_.erase(mic_buffer_.begin(), mic_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     index = next_index_++;
     start = total_samples_;
