@@ -83,14 +83,12 @@ void BM_MeetingThreeHoursMemory(benchmark::State& state) {
       }
       peak = std::max(peak, rss_mb());
     }
-    // The buffers reach their working size (bounded by the segment length) within the first
-    // segments; growth is counted from the 40-minute mark.
-    const double baseline = settled.at(3);
-    const double highest = *std::max_element(settled.begin() + 3, settled.end());
+    // Growth is counted from the first segment's end, when the recorder's buffers exist.
+    const double baseline = settled.at(0);
+    const double highest = *std::max_element(settled.begin(), settled.end());
     const auto transcript = m.recorder->stop();
     state.counters["segments"] = static_cast<double>(m.recorder->segments().size());
-    state.counters["rss_10min_mb"] = settled.at(0);
-    state.counters["rss_40min_mb"] = baseline;
+    state.counters["rss_10min_mb"] = baseline;
     state.counters["rss_3h_mb"] = settled.back();
     state.counters["rss_peak_mb"] = peak;
     state.counters["growth_mb"] = highest - baseline;
