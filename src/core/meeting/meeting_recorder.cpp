@@ -325,13 +325,14 @@ void MeetingRecorder::cut_segment(bool final_cut) {
     std::lock_guard lock(mic_mutex_);
     if (mic_buffer_.empty()) return;
     const std::size_t n = final_cut ? mic_buffer_.size() : std::min(segment_samples_, mic_buffer_.size());
-    if (n == mic_buffer_.size()) {
-      mic.swap(mic_buffer_);
-    } else {
-      mic.assign(mic_buffer_.begin(), mic_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-      std::vector<float> rest(mic_buffer_.begin() + static_cast<std::ptrdiff_t>(n), mic_buffer_.end());
-      mic_buffer_.swap(rest);
-    }
+    // The cut audio leaves with its allocation; the buffer starts again at the size of one
+    // segment, so hours of meeting never hold more than about two segments of audio.
+    std::vector<float> rest;
+    if (!final_cut) rest.reserve(segment_samples_ + 10 * MEETING_SAMPLE_RATE);
+    rest.assign(mic_buffer_.begin() + static_cast<std::ptrdiff_t>(n), mic_buffer_.end());
+    mic_buffer_.resize(n);
+    mic.swap(mic_buffer_);
+    mic_buffer_.swap(rest);
     index = next_index_++;
     start = total_samples_;
     total_samples_ += n;

@@ -133,6 +133,41 @@ std::vector<SpeakerRow> speaker_rows(VoicePrintStore& store) {
   return rows;
 }
 
+std::vector<SampleRow> sample_rows(VoicePrintStore& store, std::int64_t speaker_id) {
+  std::vector<SampleRow> rows;
+  const auto samples = store.get_samples(speaker_id);
+  if (!samples.ok()) return rows;
+  for (const auto& s : *samples) {
+    SampleRow r;
+    r.id = s.id;
+    const std::time_t t = static_cast<std::time_t>(s.created_at);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &tm);
+    r.date = date;
+    r.duration = fmt::format("{:.1f} с", s.duration_sec);
+    r.confidence = s.confidence ? fmt::format("{:.2f}", *s.confidence) : "—";
+    std::string label(text::trim(s.text && !text::trim(*s.text).empty() ? *s.text : s.source));
+    if (text::codepoint_length(label) > 60) label = text::truncate_codepoints(label, 57) + "…";
+    r.text = label;
+    std::error_code ec;
+    r.audio = s.audio_path && std::filesystem::exists(*s.audio_path, ec) ? "✓" : "—";
+    r.duration_sec = s.duration_sec;
+    r.source = s.source;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::string delete_sample_prompt(const SampleRow& row, const std::string& voice_name, std::size_t rows) {
+  const std::size_t remaining = rows > 0 ? rows - 1 : 0;
+  std::string text = fmt::format("Удалить эту запись ({:.1f} с, {})?\n\nПосле удаления у голоса '{}' останется записей: {}.",
+                                 row.duration_sec, row.source, voice_name, remaining);
+  if (remaining == 0) text += "\n\nЭто последняя запись — голос будет удалён полностью.";
+  return text;
+}
+
 std::optional<double> parse_threshold(const std::string& text) {
   std::string s(text::trim(text));
   for (char& c : s)

@@ -54,6 +54,21 @@ struct SpeakerRow {
 };
 std::vector<SpeakerRow> speaker_rows(VoicePrintStore& store);
 
+// One row of a voice's sample list, newest first.
+struct SampleRow {
+  std::int64_t id = 0;
+  // Local date and time, "{seconds:.1f} с", confidence ("0.93" or "—"), text (else the source;
+  // over 60 characters: 57 and "…"), "✓" when the audio file exists, else "—".
+  std::string date, duration, confidence, text, audio;
+  // The raw values the delete prompt needs.
+  double duration_sec = 0.0;
+  std::string source;
+};
+std::vector<SampleRow> sample_rows(VoicePrintStore& store, std::int64_t speaker_id);
+
+// The confirmation text for deleting `row` of a voice that has `rows` samples.
+std::string delete_sample_prompt(const SampleRow& row, const std::string& voice_name, std::size_t rows);
+
 // A threshold typed by the user: accepted between 0.30 and 0.85, a comma allowed as decimal point.
 std::optional<double> parse_threshold(const std::string& text);
 

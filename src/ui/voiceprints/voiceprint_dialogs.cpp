@@ -205,6 +205,68 @@ class EnrollDialog final : public QDialog {
   std::thread worker_;
 };
 
+class SampleListDialog final : public QDialog {
+ public:
+  SampleListDialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store, Speaker speaker,
+                   std::function<void()> on_change)
+      : QDialog(parent), store_(std::move(store)), speaker_(std::move(speaker)), on_change_(std::move(on_change)) {
+    setWindowTitle(q("Записи: " + speaker_.name));
+    resize(620, 340);
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(this);
+    table_ = new QTableWidget(0, 5, this);
+    table_->setHorizontalHeaderLabels({"Дата", "Длительность", "Достоверность", "Текст", "Аудио"});
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->verticalHeader()->hide();
+    table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+    layout->addWidget(table_, 1);
+    auto* buttons = new QHBoxLayout();
+    auto* remove = new QPushButton("Удалить", this);
+    auto* close_button = new QPushButton("Закрыть", this);
+    buttons->addStretch();
+    buttons->addWidget(remove);
+    buttons->addWidget(close_button);
+    layout->addLayout(buttons);
+    connect(remove, &QPushButton::clicked, this, [this] { on_delete(); });
+    connect(close_button, &QPushButton::clicked, this, [this] { close(); });
+    refresh();
+  }
+
+ private:
+  void refresh() {
+    rows_ = sample_rows(*store_, speaker_.id);
+    table_->setRowCount(static_cast<int>(rows_.size()));
+    for (int r = 0; r < static_cast<int>(rows_.size()); ++r) {
+      const auto& row = rows_[static_cast<std::size_t>(r)];
+      int c = 0;
+      for (const auto& v : {row.date, row.duration, row.confidence, row.text, row.audio})
+        table_->setItem(r, c++, new QTableWidgetItem(q(v)));
+    }
+    for (int c : {0, 1, 2, 4}) table_->resizeColumnToContents(c);
+  }
+  void on_delete() {
+    const int r = table_->currentRow();
+    if (r < 0 || r >= static_cast<int>(rows_.size())) return;
+    const auto& row = rows_[static_cast<std::size_t>(r)];
+    if (QMessageBox::question(this, "Удалить запись", q(delete_sample_prompt(row, speaker_.name, rows_.size()))) !=
+        QMessageBox::Yes)
+      return;
+    const auto gone = store_->delete_sample(row.id);
+    if (!gone.ok()) return (void)QMessageBox::critical(this, "Ошибка", q(gone.message()));
+    if (on_change_) on_change_();
+    if (*gone) return (void)close();
+    refresh();
+  }
+
+  std::shared_ptr<VoicePrintStore> store_;
+  Speaker speaker_;
+  std::function<void()> on_change_;
+  QTableWidget* table_;
+  std::vector<SampleRow> rows_;
+};
+
 class SpeakerListDialog final : public QDialog {
  public:
   SpeakerListDialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store) : QDialog(parent), store_(std::move(store)) {
@@ -227,6 +289,7 @@ class SpeakerListDialog final : public QDialog {
       buttons->addWidget(b);
     };
     add("Переименовать", [this] { on_rename(); });
+    add("Записи…", [this] { on_samples(); });
     add("Порог…", [this] { on_threshold(); });
     add("Удалить", [this] { on_delete(); });
     add("Экспорт…", [this] { on_export(); });
@@ -264,6 +327,14 @@ class SpeakerListDialog final : public QDialog {
     if (!ok || name.empty() || name == row->name) return;
     if (const Status s = store_->rename(row->id, name); !s.ok()) QMessageBox::critical(this, "Ошибка", q(s.message()));
     refresh();
+  }
+  void on_samples() {
+    const SpeakerRow* row = selected();
+    if (!row) return;
+    const auto speaker = store_->get(row->id);
+    if (!speaker.ok()) return (void)QMessageBox::critical(this, "Ошибка", q(speaker.message()));
+    auto* d = new SampleListDialog(this, store_, *speaker, [this] { refresh(); });
+    raise_front(d);
   }
   void on_threshold() {
     const SpeakerRow* row = selected();

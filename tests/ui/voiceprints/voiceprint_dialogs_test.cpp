@@ -101,10 +101,17 @@ TEST(VoicePrintDialogsTest, SpeakerListShowsEveryVoice) {
   EXPECT_EQ(table->item(0, 0)->text(), "анна");
   EXPECT_EQ(table->item(0, 1)->text(), "2");
   EXPECT_EQ(table->item(1, 2)->text(), "0.50");
-  for (const char* b : {"Переименовать", "Порог…", "Удалить", "Экспорт…", "Импорт…", "Закрыть"})
+  for (const char* b : {"Переименовать", "Записи…", "Порог…", "Удалить", "Экспорт…", "Импорт…", "Закрыть"})
     EXPECT_TRUE(find_button<QPushButton>(d.data(), b)) << b;
   table->selectRow(0);
   save_shot(d.data(), "speaker_list.png");
+  find_button<QPushButton>(d.data(), "Записи…")->click();
+  QDialog* samples = nullptr;
+  for (auto* w : d->findChildren<QDialog*>())
+    if (w->windowTitle() == "Записи: анна") samples = w;
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(samples->findChild<QTableWidget*>()->rowCount(), 2);
+  save_shot(samples, "sample_list.png");
   d->close();
 }
 

@@ -67,11 +67,29 @@ TEST(EnrollModelTest, FinishingAnEnrolmentStoresOneSamplePerWindow) {
   EXPECT_EQ(again.message, "Ошибка: speaker 'Anna' already exists");
   EXPECT_TRUE(!std::filesystem::exists(dir / "samples2") || std::filesystem::is_empty(dir / "samples2"));
 
+  const auto samples_shown = sample_rows(store, done.speaker->id);
+  ASSERT_EQ(samples_shown.size(), 10u);
+  EXPECT_EQ(samples_shown[0].duration, "3.0 с");
+  EXPECT_EQ(samples_shown[0].audio, "✓");
+  EXPECT_EQ(samples_shown[0].text, "enroll");
+  EXPECT_EQ(samples_shown[0].confidence.size(), 4u);
+  EXPECT_EQ(delete_sample_prompt(samples_shown[0], "Anna", 10),
+            "Удалить эту запись (3.0 с, enroll)?\n\nПосле удаления у голоса 'Anna' останется записей: 9.");
+  EXPECT_EQ(delete_sample_prompt(samples_shown[0], "Anna", 1),
+            "Удалить эту запись (3.0 с, enroll)?\n\nПосле удаления у голоса 'Anna' останется записей: 0.\n\n"
+            "Это последняя запись — голос будет удалён полностью.");
   const auto rows = speaker_rows(store);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].samples, "10");
   EXPECT_EQ(rows[0].threshold, "0.50");
   EXPECT_EQ(rows[0].created.size(), std::string("2026-05-27 14:30").size());
+  // An imported-looking sample without audio, with a long text.
+  ASSERT_TRUE(store.enroll("Boris", {unit(1)}, std::nullopt, std::nullopt, 0.5,
+                           std::vector<std::optional<std::string>>{std::string(70, 'x')}).ok());
+  const auto boris = sample_rows(store, store.list_speakers()->at(1).id);
+  ASSERT_EQ(boris.size(), 1u);
+  EXPECT_EQ(boris[0].audio, "—");
+  EXPECT_EQ(boris[0].text, std::string(57, 'x') + "…");
   for (const auto& [input, value] : std::vector<std::pair<std::string, std::optional<double>>>{
            {"0.5", 0.5}, {"0,45", 0.45}, {" 0.85 ", 0.85}, {"0.29", std::nullopt}, {"0.9", std::nullopt},
            {"abc", std::nullopt}, {"", std::nullopt}, {"nan", std::nullopt}, {"0.5x", std::nullopt}})
