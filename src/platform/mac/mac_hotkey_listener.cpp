@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/logging.h"
 
 namespace delvanook {
@@ -138,7 +140,7 @@ void MacHotkeyListener::run(EventHandler handler) {
     api_->uninstall();
   } catch (const std::exception& e) {
     log->error("MacHotkeyListener: {}", e.what());
-    signal_ready(std::string("Quartz event tap failed: ") + e.what());
+    signal_ready(fmt::format("Quartz event tap failed: {}", e.what()));
   } catch (...) {
     signal_ready(std::string("Quartz event tap failed"));
   }
