@@ -14,6 +14,7 @@
 // The diagnostic snapshot: a description of the user's environment for support (system,
 // runtime, audio devices, bound adapters, a few settings), sent once per installation and on
 // the tray's bug-report command through the crash reporter. No audio, text or user names.
+// Thread-safety: the functions are thread-safe when the sources are.
 
 namespace delvanook {
 
