@@ -527,11 +527,14 @@ void MeetingRecorder::process_segment(const QueueItem& item) {
     write_turn_embeddings(path, {emb_indices, embeddings});
     ev.raw_embeddings_path = path.string();
   }
-  // A stop that gave up waiting must see nothing more appear in the session.
-  std::lock_guard lock(events_mutex_);
-  if (abandon_.load()) return;
-  events_.push_back(ev);
-  append_jsonl(item.wav_path.parent_path() / TRANSCRIPT_JSONL_NAME, segment_event_to_json(ev));
+  {
+    // A stop that gave up waiting must see nothing more appear in the session.
+    std::lock_guard lock(events_mutex_);
+    if (abandon_.load()) return;
+    events_.push_back(ev);
+    append_jsonl(item.wav_path.parent_path() / TRANSCRIPT_JSONL_NAME, segment_event_to_json(ev));
+  }
+  // Outside the lock: the callback may ask for segments().
   if (options_.on_segment_done) {
     try {
       options_.on_segment_done(ev);

@@ -116,9 +116,14 @@ TEST(MeetingRecorderTest, RecordsSegmentsAndNamesEnrolledVoicesAcrossThem) {
   o.voiceprint_store = store;
   std::vector<SegmentEvent> done;
   std::vector<std::filesystem::path> finished;
-  o.on_segment_done = [&](const SegmentEvent& e) { done.push_back(e); };
+  MeetingRecorder* self = nullptr;
+  o.on_segment_done = [&](const SegmentEvent& e) {
+    done.push_back(e);
+    EXPECT_EQ(self->segments().back(), e) << "the callback may read the recorder";
+  };
   o.on_meeting_done = [&](const std::filesystem::path& p) { finished.push_back(p); };
   MeetingRecorder rec(o);
+  self = &rec;
   // Two voices alternating for about 10 s: segments of 4, 4 and ~2 s.
   std::vector<ScriptTurn> script;
   for (int i = 0; i < 6; ++i) script.push_back({i % 2, 1.2 + 0.1 * i});
