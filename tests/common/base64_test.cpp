@@ -16,6 +16,11 @@ TEST(Base64Test, EncodesAndDecodesTheStandardAlphabet) {
   }
   EXPECT_EQ(base64_decode("Zm9v\nYmFy"), "foobar");
   for (const char* bad : {"Zm9", "Zm=v", "Zg==Zg==", "Z===", "Zm9*", "===="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+
+  // The strict form accepts exactly one text per byte string.
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_decode_strict(text), bytes);
+  for (const char* bad : {"Zm9v\nYmFy", "Zh==", "Zm9=", "Zm=v", "Z===", "Zm9", "Zm9*"})
+    EXPECT_FALSE(base64_decode_strict(bad)) << bad;
 }
 
 }  // namespace

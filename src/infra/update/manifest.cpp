@@ -11,7 +11,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "infra/net/http_client.h"
-#include "infra/update/base64.h"
+#include "common/base64.h"
 #include "infra/update/trusted_keys.h"
 
 namespace delvanook {
@@ -227,7 +227,7 @@ bool verify_manifest_signature(const json& document, std::span<const Ed25519Publ
   const std::string& value = it->get_ref<const std::string&>();
   const std::size_t colon = value.find(':');
   if (colon == std::string::npos || value.substr(0, colon) != SIGNATURE_SCHEME) return false;
-  const auto signature = base64_decode(std::string_view(value).substr(colon + 1));
+  const auto signature = base64_decode_strict(std::string_view(value).substr(colon + 1));
   if (!signature || signature->size() != 64) return false;
   const std::string signed_bytes = manifest_signed_bytes(document);
   for (const Ed25519PublicKey& key : keys) {

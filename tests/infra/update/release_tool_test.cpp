@@ -13,7 +13,7 @@
 
 #include "common/sha256.h"
 #include "common/text.h"
-#include "infra/update/base64.h"
+#include "common/base64.h"
 #include "infra/update/filemap.h"
 #include "infra/update/manifest.h"
 #include "support/temp_dir.h"
@@ -106,7 +106,7 @@ TEST(ReleaseTool, KeygenDeltaSignVerify) {
   const Manifest parsed = parse_manifest(test::read_text(signed_path), trusted);
   EXPECT_EQ(parsed.delta_from.at("2.1.0").total_bytes, entry.at("total_bytes").get<std::int64_t>());
   const nlohmann::json signed_doc = nlohmann::json::parse(test::read_text(signed_path));
-  const std::string signature = *base64_decode(signed_doc.at("signature").get<std::string>().substr(8));
+  const std::string signature = *base64_decode_strict(signed_doc.at("signature").get<std::string>().substr(8));
   const std::string signed_bytes = manifest_signed_bytes(signed_doc);
   ASSERT_GE(sodium_init(), 0);
   EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
