@@ -59,7 +59,7 @@ void BM_DiarizeFullAudio(benchmark::State& state) {
   state.counters["rtf"] = benchmark::Counter(600.0 * state.iterations(), benchmark::Counter::kIsRate |
                                                                             benchmark::Counter::kInvert);
   state.counters["sec_per_audio_hour"] =
-      benchmark::Counter(6.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      benchmark::Counter(state.iterations() / 6.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DiarizeFullAudio)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

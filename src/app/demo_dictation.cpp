@@ -123,11 +123,14 @@ void DemoDictationDriver::wrap_components(AppComponents& c, std::shared_ptr<refe
   c.models = nullptr;  // nothing to download: every model name is the demo folder
   if (!options_.diarization_models.empty()) {
     const auto dir = options_.diarization_models;
-    c.make_diarization_layer = [dir](const DiarizationSettings& settings) -> std::shared_ptr<DiarizationLayerControl> {
+    c.make_diarization_layer = [dir, built = diarization_built_](
+                                   const DiarizationSettings& settings) -> std::shared_ptr<DiarizationLayerControl> {
       DiarizationLayerOptions base;
       base.segmentation_path = dir / "segmentation-3.0.onnx";
       base.embedder_paths["resnet34"] = dir / "speaker-embedding.onnx";
-      return make_stage_n_diarization(settings, nullptr, base);
+      auto layer = make_stage_n_diarization(settings, nullptr, base);
+      built->set();
+      return layer;
     };
   }
   c.model_locator.whisper_local_path = [model_dir](const std::string&) { return std::optional(model_dir); };
@@ -197,9 +200,15 @@ void DemoDictationDriver::run(const Event& stop, const Event& model_loaded) {
   if (!wait_until([&] { return model_loaded.is_set() || load_failed(); }, options_.stage_timeout_sec) ||
       !model_loaded.is_set()) {
     fail("the recognition model did not load");
+  } else if (!options_.diarization_models.empty() &&
+             !wait_until([&] { return diarization_built_->is_set(); }, options_.stage_timeout_sec)) {
+    fail("the diarization layer was not built");
   } else if (!options_.wakeword_samples.empty()) {
     run_wakeword_take(r, wait_until);
   } else {
+    // The controller publishes the layer right after building it.
+    if (!options_.diarization_models.empty())
+      stop.wait(0.2);
     const double length = static_cast<double>(options_.samples.size()) / 16000.0;
     log->info("demo dictation: model ready; holding the hotkey for {:.1f} s of recording", length);
     {

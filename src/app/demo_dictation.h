@@ -102,6 +102,8 @@ class DemoDictationDriver {
   std::shared_ptr<AudioDevices> audio_devices_;
   std::shared_ptr<reference::InMemoryInserter> inserter_;
   std::shared_ptr<Recorder> recorder_;
+  // Set once the diarization layer was built (loading follows the recognition model).
+  std::shared_ptr<Event> diarization_built_ = std::make_shared<Event>();
   std::function<void()> on_done_;
   Event finished_;
   mutable std::mutex mutex_;  // guards report_
