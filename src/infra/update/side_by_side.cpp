@@ -174,6 +174,12 @@ void check_version_name(const std::string& version) {
   if (!is_valid_version_name(version)) throw StageFailure(fmt::format("invalid version name '{}'", version));
 }
 
+// What a run killed in the middle of the final swap left: the backup of an incomplete earlier
+// tree, never started by anyone.
+void remove_stale_backup(const SideBySideLayout& layout, const std::string& version) {
+  remove_quietly(layout.backup_dir(version));
+}
+
 }  // namespace
 
 const char* layout_kind_name(LayoutKind kind) {
@@ -227,6 +233,7 @@ Result<fs::path> stage_zip(const fs::path& zip_path, const fs::path& install_roo
   const SideBySideLayout layout{fs::absolute(install_root)};
   try {
     check_version_name(new_version);
+    remove_stale_backup(layout, new_version);
     if (layout.is_staged(new_version)) {
       logger()->info("version {} already staged at {}", new_version, layout.version_dir(new_version).string());
       return layout.version_dir(new_version);
@@ -298,6 +305,7 @@ Result<fs::path> stage_via_delta(const Filemap& filemap, const std::string& file
   const fs::path staging = layout.staging_dir(new_version);
   try {
     check_version_name(new_version);
+    remove_stale_backup(layout, new_version);
     if (layout.is_staged(new_version)) {
       logger()->info("version {} already staged at {}", new_version, layout.version_dir(new_version).string());
       return layout.version_dir(new_version);
