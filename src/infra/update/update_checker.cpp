@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/logging.h"
@@ -258,6 +260,15 @@ void UpdateChecker::run_check(bool channel_switch) {
             channel_switch ? channel_switch_update(*manifest, options_.current_version, options_.current_variant, channel)
                            : pick_update(*manifest, options_.current_version, options_.current_variant, channel,
                                          options_.install_id);
+        if (info) {
+          const UpdateState state = UpdateState::load(state_path(options_.appdata_dir));
+          if (std::find(state.bad_versions.begin(), state.bad_versions.end(), info->manifest.version) !=
+              state.bad_versions.end()) {
+            logger()->info("version {} was rolled back on this installation; not offering it again",
+                           info->manifest.version);
+            info.reset();
+          }
+        }
         outcome.type = info ? UpdateEventType::UPDATE_AVAILABLE : UpdateEventType::NO_UPDATE;
         outcome.info = std::move(info);
       }

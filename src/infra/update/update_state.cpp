@@ -71,6 +71,8 @@ UpdateState UpdateState::load(const fs::path& path) {
     state.last_good_version = text_value(document, "last_good_version");
     state.pending_rollback_count = count_value(document, "pending_rollback_count");
     state.last_heartbeat = text_value(document, "last_heartbeat");
+    if (const auto it = document.find("bad_versions"); it != document.end() && !it->is_null())
+      state.bad_versions = it->get<std::vector<std::string>>();
     return state;
   } catch (const std::exception&) {
     return {};
@@ -84,6 +86,7 @@ nlohmann::ordered_json UpdateState::to_json() const {
   document["last_good_version"] = last_good_version;
   document["pending_rollback_count"] = pending_rollback_count;
   document["last_heartbeat"] = last_heartbeat;
+  if (!bad_versions.empty()) document["bad_versions"] = bad_versions;
   return document;
 }
 
@@ -115,6 +118,7 @@ void mark_healthy(const fs::path& appdata_dir, const std::string& running_versio
   state.last_good_version = running_version;
   state.pending_rollback_count = 0;
   state.last_heartbeat = utc_now_iso(clock);
+  std::erase(state.bad_versions, running_version);
   state.save(state_path(appdata_dir));
   logger()->info("heartbeat: version {} marked healthy", running_version);
   if (!install_root) return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,11 +38,14 @@ struct UpdateState {
   std::int64_t pending_rollback_count = 0;
   // UTC time of the last heartbeat, "2026-05-07T12:00:00+00:00".
   std::string last_heartbeat;
+  // Versions the launcher rolled back from; never offered again (until one is marked healthy).
+  std::vector<std::string> bad_versions;
 
   // A missing or unreadable file, a root that is not an object or a value that cannot be
   // converted reads as the all-default state; missing keys take their defaults.
   static UpdateState load(const std::filesystem::path& path);
-  // Two-space indentation, the keys in declaration order. False (logged "Failed to save update
+  // Two-space indentation, the keys in declaration order ("bad_versions" only when not
+  // empty). False (logged "Failed to save update
   // state: ...") when the file cannot be written.
   bool save(const std::filesystem::path& path) const;
   nlohmann::ordered_json to_json() const;
@@ -67,7 +71,7 @@ std::filesystem::path state_path(const std::filesystem::path& appdata_dir);
 bool mark_apply_started(const std::filesystem::path& appdata_dir, const std::string& new_version,
                         const std::string& old_version);
 
-// Marks `running_version` good (count 0, heartbeat time from `clock`). With an install root it
+// Marks `running_version` good (count 0, heartbeat time from `clock`, no longer bad). With an install root it
 // then removes old version directories (keeping the running and the previous last-good
 // version) and orphan pool entries; failures there are logged and do not undo the mark.
 void mark_healthy(const std::filesystem::path& appdata_dir, const std::string& running_version,

@@ -352,15 +352,22 @@ TEST(UpdateChecker, ChannelChangeAndManifestErrors) {
   ASSERT_TRUE(log.wait_for(E::NO_UPDATE));
   checker.check_now(true);
   ASSERT_TRUE(log.wait_for(E::UPDATE_AVAILABLE));
-  checker.shutdown();
   EXPECT_EQ(log.last(E::UPDATE_AVAILABLE).info->manifest.version, "2.2.0");
   EXPECT_EQ(log.types(), (std::vector<E>{E::CHECKING, E::ERROR, E::CHECKING, E::NO_UPDATE, E::CHECKING, E::UPDATE_AVAILABLE}));
+
+  // A version this installation rolled back from is not offered again, not even by a switch.
+  UpdateState state = checker.get_state();
+  state.bad_versions = {"2.2.0"};
+  ASSERT_TRUE(state.save(state_path(release.dir / "appdata")));
+  checker.check_now(true);
+  ASSERT_TRUE(log.wait_for(E::NO_UPDATE, 2));
+  checker.shutdown();
 
   // After shutdown nothing starts.
   checker.check_now();
   checker.download_async(*log.last(E::UPDATE_AVAILABLE).info);
   EXPECT_EQ(log.last(E::ERROR).message, "download cancelled");
-  EXPECT_EQ(log.types().size(), 8u);
+  EXPECT_EQ(log.types().size(), 10u);
 }
 
 TEST(UpdateChecker, ShutdownDuringADownloadCancelsItAndKeepsThePartialFile) {

@@ -32,11 +32,13 @@ TEST(UpdateState, LoadsDefaultsForMissingBrokenOrUnconvertibleFiles) {
       {"[1, 2]", {}},
       {R"({"current_version": "2.1.0", "pending_rollback_count": "abc"})", {}},
       {R"({"current_version": 7})", {}},
-      {R"({"current_version": "2.1.0"})", {"2.1.0", "", "", 0, ""}},
-      {R"({"current_version": "2.1.0", "pending_rollback_count": null})", {"2.1.0", "", "", 0, ""}},
-      {R"({"current_version": "2.1.0", "pending_rollback_count": ""})", {"2.1.0", "", "", 0, ""}},
-      {R"({"current_version": "2.1.0", "pending_rollback_count": "3"})", {"2.1.0", "", "", 3, ""}},
-      {R"({"last_good_version": "2.0.0", "pending_rollback_count": 2, "extra": true})", {"", "", "2.0.0", 2, ""}},
+      {R"({"current_version": "2.1.0"})", {"2.1.0", "", "", 0, "", {}}},
+      {R"({"current_version": "2.1.0", "pending_rollback_count": null})", {"2.1.0", "", "", 0, "", {}}},
+      {R"({"current_version": "2.1.0", "pending_rollback_count": ""})", {"2.1.0", "", "", 0, "", {}}},
+      {R"({"current_version": "2.1.0", "pending_rollback_count": "3"})", {"2.1.0", "", "", 3, "", {}}},
+      {R"({"last_good_version": "2.0.0", "pending_rollback_count": 2, "extra": true})", {"", "", "2.0.0", 2, "", {}}},
+      {R"({"current_version": "2.1.0", "bad_versions": ["2.2.0"]})", {"2.1.0", "", "", 0, "", {"2.2.0"}}},
+      {R"({"current_version": "2.1.0", "bad_versions": "2.2.0"})", {}},
   };
   for (const Case& c : cases) {
     test::write_text(path, c.body);
@@ -47,7 +49,7 @@ TEST(UpdateState, LoadsDefaultsForMissingBrokenOrUnconvertibleFiles) {
 TEST(UpdateState, SavesTwoSpaceIndentedKeysInOrderAndRoundTrips) {
   test::TempDir dir;
   const fs::path path = state_path(dir / "new/appdata");
-  const UpdateState state{"2.2.0", "2.1.0", "2.1.0", 1, "2026-05-07T12:00:00+00:00"};
+  const UpdateState state{"2.2.0", "2.1.0", "2.1.0", 1, "2026-05-07T12:00:00+00:00", {}};
   ASSERT_TRUE(state.save(path));
   EXPECT_EQ(test::read_text(path),
             "{\n  \"current_version\": \"2.2.0\",\n  \"previous_version\": \"2.1.0\",\n  \"last_good_version\": "
@@ -62,15 +64,15 @@ TEST(UpdateState, SavesTwoSpaceIndentedKeysInOrderAndRoundTrips) {
 
 TEST(UpdateState, ApplyStartedRecordsTheHandOverOnce) {
   test::TempDir dir;
-  ASSERT_TRUE((UpdateState{"2.1.0", "", "", 1, ""}).save(state_path(dir.path())));
+  ASSERT_TRUE((UpdateState{"2.1.0", "", "", 1, "", {}}).save(state_path(dir.path())));
   ASSERT_TRUE(mark_apply_started(dir.path(), "2.2.0", "2.1.0"));
-  EXPECT_EQ(UpdateState::load(state_path(dir.path())), (UpdateState{"2.2.0", "2.1.0", "2.1.0", 0, ""}));
+  EXPECT_EQ(UpdateState::load(state_path(dir.path())), (UpdateState{"2.2.0", "2.1.0", "2.1.0", 0, "", {}}));
 
   // A second apply of the same version (the launcher counted a boot meanwhile) keeps the
   // previous version of the first one and resets the count.
-  ASSERT_TRUE((UpdateState{"2.2.0", "2.1.0", "2.1.0", 1, ""}).save(state_path(dir.path())));
+  ASSERT_TRUE((UpdateState{"2.2.0", "2.1.0", "2.1.0", 1, "", {}}).save(state_path(dir.path())));
   ASSERT_TRUE(mark_apply_started(dir.path(), "2.2.0", "2.2.0"));
-  EXPECT_EQ(UpdateState::load(state_path(dir.path())), (UpdateState{"2.2.0", "2.1.0", "2.1.0", 0, ""}));
+  EXPECT_EQ(UpdateState::load(state_path(dir.path())), (UpdateState{"2.2.0", "2.1.0", "2.1.0", 0, "", {}}));
 }
 
 TEST(UpdateState, RollbackDecisions) {
@@ -80,14 +82,14 @@ TEST(UpdateState, RollbackDecisions) {
     RollbackDecision expected;
   };
   const Case cases[] = {
-      {{"2.1.0", "2.0.0", "2.0.0", 2, ""}, "2.1.0", {true, "2.0.0", "failed to heartbeat 2 times"}},
-      {{"2.1.0", "2.0.0", "2.0.0", 5, ""}, "2.1.0", {true, "2.0.0", "failed to heartbeat 5 times"}},
-      {{"2.1.0", "2.0.0", "2.0.0", 1, ""}, "2.1.0", {}},
+      {{"2.1.0", "2.0.0", "2.0.0", 2, "", {}}, "2.1.0", {true, "2.0.0", "failed to heartbeat 2 times"}},
+      {{"2.1.0", "2.0.0", "2.0.0", 5, "", {}}, "2.1.0", {true, "2.0.0", "failed to heartbeat 5 times"}},
+      {{"2.1.0", "2.0.0", "2.0.0", 1, "", {}}, "2.1.0", {}},
       // A manual reinstall of another version never rolls back.
-      {{"2.1.0", "2.0.0", "2.0.0", 3, ""}, "2.3.0", {}},
+      {{"2.1.0", "2.0.0", "2.0.0", 3, "", {}}, "2.3.0", {}},
       // Nothing to go back to, or already the good one.
-      {{"2.1.0", "", "", 3, ""}, "2.1.0", {}},
-      {{"2.1.0", "", "2.1.0", 3, ""}, "2.1.0", {}},
+      {{"2.1.0", "", "", 3, "", {}}, "2.1.0", {}},
+      {{"2.1.0", "", "2.1.0", 3, "", {}}, "2.1.0", {}},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -98,7 +100,7 @@ TEST(UpdateState, RollbackDecisions) {
 
   test::TempDir first;
   EXPECT_EQ(check_for_rollback(first.path(), "2.1.0"), (RollbackDecision{false, "", "first run"}));
-  EXPECT_EQ(UpdateState::load(state_path(first.path())), (UpdateState{"2.1.0", "", "2.1.0", 0, ""}));
+  EXPECT_EQ(UpdateState::load(state_path(first.path())), (UpdateState{"2.1.0", "", "2.1.0", 0, "", {}}));
 }
 
 // A small side-by-side installation: versions made of pool links, current.txt, the helper.
@@ -121,12 +123,12 @@ TEST(UpdateState, HealthyMarksGoodAndCollectsOldVersionsAndOrphans) {
   Install install(dir / "install");
   for (const char* v : {"1.9.0", "2.0.0", "2.1.0", "2.2.0"}) install.add_version(v);
   ASSERT_TRUE(write_current_version(install.layout.root, "2.2.0").ok());
-  ASSERT_TRUE((UpdateState{"2.2.0", "2.0.0", "1.9.0", 1, ""}).save(state_path(appdata)));
+  ASSERT_TRUE((UpdateState{"2.2.0", "2.0.0", "1.9.0", 1, "", {}}).save(state_path(appdata)));
 
   ManualClock clock(std::chrono::sys_days{std::chrono::year{2026} / 5 / 7} + std::chrono::hours{12} +
                     std::chrono::seconds{3});
   mark_healthy(appdata, "2.2.0", install.layout.root, 2, clock);
-  EXPECT_EQ(UpdateState::load(state_path(appdata)), (UpdateState{"2.2.0", "2.0.0", "2.2.0", 0, "2026-05-07T12:00:03+00:00"}));
+  EXPECT_EQ(UpdateState::load(state_path(appdata)), (UpdateState{"2.2.0", "2.0.0", "2.2.0", 0, "2026-05-07T12:00:03+00:00", {}}));
   // Kept: the two highest (2.2.0, 2.1.0) and the old last-good 1.9.0; 2.0.0 and its pool file go.
   EXPECT_TRUE(install.layout.is_staged("2.2.0"));
   EXPECT_TRUE(install.layout.is_staged("2.1.0"));
@@ -138,7 +140,7 @@ TEST(UpdateState, HealthyMarksGoodAndCollectsOldVersionsAndOrphans) {
 
 TEST(UpdateState, HeartbeatTimerMarksHealthyOnlyWhenItFires) {
   test::TempDir dir;
-  ASSERT_TRUE((UpdateState{"2.2.0", "2.1.0", "2.1.0", 1, ""}).save(state_path(dir.path())));
+  ASSERT_TRUE((UpdateState{"2.2.0", "2.1.0", "2.1.0", 1, "", {}}).save(state_path(dir.path())));
   {
     auto timer = schedule_heartbeat(dir.path(), "2.2.0", 3600.0);
     EXPECT_TRUE(timer->pending());
@@ -186,6 +188,9 @@ TEST(UpdateState, TwoFailedBootsOfTheNewVersionStartTheOldOneAgain) {
   EXPECT_EQ(state.current_version, "2.1.0");
   EXPECT_EQ(state.previous_version, "2.1.0");
   EXPECT_EQ(state.last_good_version, "2.1.0");
+  EXPECT_EQ(state.bad_versions, std::vector<std::string>{"2.2.0"});
+  ASSERT_TRUE(prepare_launch(install.layout.root, state_path(appdata)).ok());
+  EXPECT_EQ(UpdateState::load(state_path(appdata)).bad_versions, std::vector<std::string>{"2.2.0"}) << "listed once";
 
   // Had B reached its heartbeat instead, it would have stayed.
   ASSERT_TRUE(mark_apply_started(appdata, "2.2.0", "2.1.0"));
@@ -198,6 +203,7 @@ TEST(UpdateState, TwoFailedBootsOfTheNewVersionStartTheOldOneAgain) {
     EXPECT_EQ(*again, install.layout.real_executable("2.2.0"));
   }
   EXPECT_EQ(UpdateState::load(state_path(appdata)).pending_rollback_count, 0);
+  EXPECT_TRUE(UpdateState::load(state_path(appdata)).bad_versions.empty()) << "a healthy version is not bad";
 }
 
 }  // namespace
