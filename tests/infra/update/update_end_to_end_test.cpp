@@ -1,5 +1,5 @@
 // The whole update with real processes: the stub launcher starts version A (a stand-in
-// program), A's checker downloads B from the local release server (delta or full package) and
+// The whole update with real processes: the release tool builds and signs release B, the stub launcher starts version A (a stand-in
 // starts the real restart helper, which switches to B once A is gone. A healthy B confirms
 // itself; a B that crashes or never reaches its heartbeat is rolled back by the launcher and
 // not offered again.
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/process.h"
@@ -106,26 +107,47 @@ TEST(UpdateEndToEnd, UpdatesThenConfirmsOrRollsBack) {
     fs::copy_file(DELVANOOK_RESTART_HELPER, install.restart_helper(), fs::copy_options::overwrite_existing);
     fs::permissions(install.real_executable("2.1.0"), fs::perms::owner_exec, fs::perm_options::add);
 
-    // Release B: the same program, another version text, and how it behaves.
+    // Release B: the same program, another version text, and how it behaves. The release tool
+    // builds the delta from A's folder to B's and signs the manifest.
     const auto b_files = stand_in_release("2.2.0", s.b_mode);
-    for (const auto& [rel, content] : b_files) server.publish_pool_file(content);
-    const std::string map_body = test::filemap_of(dir / "scratch", "2.2.0", b_files).to_json().dump();
+    for (const auto& [rel, content] : a_files) test::write_text(dir / "release/2.1.0" / rel, content);
+    for (const auto& [rel, content] : b_files) test::write_text(dir / "release/2.2.0" / rel, content);
+    const auto tool = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), DELVANOOK_UPDATE_RELEASE);
+      const ProcessOutput out = run_process(args, std::chrono::seconds(120));
+      EXPECT_EQ(out.exit_code, 0) << out.err;
+      return out.out;
+    };
+    nlohmann::json delta = nlohmann::json::parse(tool({"delta", "--old", (dir / "release/2.1.0").string(), "--new",
+                                                       (dir / "release/2.2.0").string(), "--version", "2.2.0", "--out",
+                                                       (dir / "out").string()}));
+    std::size_t changed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "out/pool")) {
+      if (!e.is_regular_file()) continue;
+      server.publish_pool_file(test::read_text(e.path()));
+      ++changed;
+    }
+    // Only the version file (and the mode file, when B misbehaves) differs from A.
+    const std::size_t expected_changed = std::string_view(s.b_mode) == "healthy" ? 1 : 2;
+    EXPECT_EQ(changed, expected_changed);
+    delta["filemap_url"] = server.publish_filemap("b.json", test::read_text(dir / "out/filemap-2.2.0.json"));
+    delta["files_pool_url"] = server.pool_url();
     test::write_zip(dir / "release.zip", test::full_package("2.2.0", b_files), false);
     const std::string package = test::read_text(dir / "release.zip");
     Ed25519Seed seed{};
     seed.fill(3);
+    std::string seed_hex;
+    for (std::uint8_t b : seed) seed_hex += fmt::format("{:02x}", b);
+    test::write_text(dir / "signing.key", seed_hex + "\n");
     nlohmann::json document = {
         {"version", "2.2.0"}, {"channel", "stable"}, {"variant", "cpu"}, {"released_at", "2026-05-07T12:00:00Z"},
         {"full", {{"url", server.publish_package("b.zip", package)}, {"size", package.size()}, {"sha256", sha256_hex(package)}}},
     };
-    if (s.delta) {
-      document["delta_from"]["2.1.0"] = {{"filemap_url", server.publish_filemap("b.json", map_body)},
-                                         {"filemap_sha256", sha256_hex(map_body)},
-                                         {"filemap_size", map_body.size()},
-                                         {"files_pool_url", server.pool_url()},
-                                         {"total_bytes", 100}};
-    }
-    server.publish_manifest("stable", "cpu", sign_manifest(document, seed).dump());
+    if (s.delta) document["delta_from"]["2.1.0"] = delta;
+    test::write_text(dir / "manifest.json", document.dump());
+    tool({"sign", "--key", (dir / "signing.key").string(), "--in", (dir / "manifest.json").string(), "--out",
+          (dir / "manifest.signed.json").string()});
+    server.publish_manifest("stable", "cpu", test::read_text(dir / "manifest.signed.json"));
 
     // A starts through the launcher and confirms itself.
     const auto start = [&] { return run_process({install.stub_launcher().string()}, std::chrono::seconds(60)); };
@@ -159,6 +181,9 @@ TEST(UpdateEndToEnd, UpdatesThenConfirmsOrRollsBack) {
     auto ready = waiter.wait_for_one_of({E::DOWNLOAD_READY, E::ERROR});
     ASSERT_TRUE(ready && ready->type == E::DOWNLOAD_READY) << (ready ? ready->message : "no event");
     EXPECT_EQ(ready->downloaded_path.has_value(), !s.delta);
+    if (s.delta) {
+      EXPECT_EQ(server.pool_requests(), expected_changed);
+    }
     ASSERT_TRUE(checker.apply_downloaded(*ready->info, ready->downloaded_path));
     checker.shutdown();
     EXPECT_EQ(read_current_version(install.root), "2.1.0") << "the helper waits for A to exit";
