@@ -1,8 +1,8 @@
-// The whole update with real processes: the stub launcher starts version A (a stand-in
-// The whole update with real processes: the release tool builds and signs release B, the stub launcher starts version A (a stand-in
-// starts the real restart helper, which switches to B once A is gone. A healthy B confirms
-// itself; a B that crashes or never reaches its heartbeat is rolled back by the launcher and
-// not offered again.
+// The whole update with real processes: the release tool builds and signs release B, the stub
+// launcher starts version A (a stand-in program), A's checker downloads B from the local release
+// server (delta or full package) and starts the real restart helper, which switches to B once A
+// is gone. A healthy B confirms itself; a B that crashes or never reaches its heartbeat is rolled
+// back by the launcher and not offered again.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
