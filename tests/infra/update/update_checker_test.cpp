@@ -1,7 +1,9 @@
 #include "infra/update/update_checker.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -406,6 +408,33 @@ TEST(UpdateChecker, ApplyOnALegacyInstallationStartsNothing) {
             "Side-by-side layout not detected at " + (release.dir / "legacy").string() +
                 ". Auto-apply requires the v2-aware installer; please reinstall DelvaNook from the v2 ZIP.");
   EXPECT_FALSE(fs::exists(state_path(release.dir / "appdata")));
+}
+
+}  // namespace
+}  // namespace delvanook
+
+namespace delvanook {
+namespace {
+
+TEST(UpdateChecker, HeartbeatMarksTheRunningVersionUnlessShutDownFirst) {
+  Release release;
+  EventLog log;
+  ASSERT_TRUE(mark_apply_started(release.dir / "appdata", "2.1.0", "2.0.0"));
+  UpdateCheckerOptions options = release.options(log);
+  options.heartbeat_delay_sec = 3600.0;
+  {
+    UpdateChecker checker(options);
+    checker.start_heartbeat();
+    checker.shutdown();
+    EXPECT_EQ(checker.get_state().last_good_version, "2.0.0");
+  }
+  options.heartbeat_delay_sec = 0.0;
+  UpdateChecker checker(options);
+  checker.start_heartbeat();
+  for (int i = 0; i < 2000 && checker.get_state().last_good_version != "2.1.0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(checker.get_state().last_good_version, "2.1.0");
+  EXPECT_FALSE(checker.get_state().last_heartbeat.empty());
 }
 
 }  // namespace
