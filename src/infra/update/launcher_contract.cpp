@@ -114,8 +114,9 @@ Result<fs::path> prepare_launch(const fs::path& install_root, const fs::path& st
   const SideBySideLayout layout{install_root};
   nlohmann::ordered_json state = load_state_document(state_path);
   const BootRecord record = record_from(state);
-  const LaunchChoice choice = choose_launch_version(read_current_version(install_root), record,
-                                                    [&](const std::string& v) { return layout.is_staged(v); });
+  const std::optional<std::string> named = read_current_version(install_root);
+  const LaunchChoice choice =
+      choose_launch_version(named, record, [&](const std::string& v) { return layout.is_staged(v); });
   if (choice.version.empty()) return Status::error(ErrorKind::not_found, choice.reason);
   if (choice.rewrite_current) {
     if (Status s = write_current_version(install_root, choice.version); !s.ok()) return s;
@@ -126,6 +127,13 @@ Result<fs::path> prepare_launch(const fs::path& install_root, const fs::path& st
     } else {
       state["current_version"] = choice.version;
       state["pending_rollback_count"] = 0;
+      // Rolled back from a version that is installed but failed its trial: never offer it again.
+      if (named && *named != choice.version && layout.is_staged(*named)) {
+        if (!state.contains("bad_versions") || !state["bad_versions"].is_array())
+          state["bad_versions"] = nlohmann::ordered_json::array();
+        auto& bad = state["bad_versions"];
+        if (std::find(bad.begin(), bad.end(), *named) == bad.end()) bad.push_back(*named);
+      }
     }
     try {
       atomic_write_file(state_path, dump_json(state, JsonStyle{}));

@@ -102,7 +102,8 @@ LaunchChoice choose_launch_version(const std::optional<std::string>& named, cons
 
 // The whole launcher step on disk: reads current.txt and `state_path`, decides, updates the
 // boot count (other keys of the state file are kept) and current.txt, and returns the real
-// executable to start. Error when no version can be started.
+// executable to start. A version rolled back from is added to the state's "bad_versions" list,
+// so that the updater does not offer it again. Error when no version can be started.
 Result<std::filesystem::path> prepare_launch(const std::filesystem::path& install_root,
                                              const std::filesystem::path& state_path);
 
