@@ -8,6 +8,7 @@
 
 #include "app/build_info/build_info.h"
 #include "app/placeholders.h"
+#include "app/stage_n_diarization.h"
 #include "common/atomic_file.h"
 #include "common/logging.h"
 #include "common/py_format.h"
@@ -81,12 +82,28 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
   hooks.on_wakeword_detected = [this](const std::string& name) { session_->on_wakeword_detected(name); };
   hooks.drop_pipeline = [this] { session_->drop_pipeline(); };
   models_ = std::make_unique<ModelLoading>(*context_, ModelFactories::from(components_), std::move(hooks));
-  files_ = std::make_unique<FileCommands>(*context_, components_.file_services, FileCommandsOptions{data_dir()});
+  // Meetings and files diarize with the live layer once it has loaded, and name speakers from
+  // the one voice-print store the meeting commands open.
+  const auto layer_functions = [context = context_.get()]() -> std::optional<FileDiarization> {
+    const auto layer = std::dynamic_pointer_cast<StageNDiarization>(context->diarization_layer());
+    if (!layer || !layer->is_loaded()) return std::nullopt;
+    return FileDiarization{layer->diarize_full_audio_function(), layer->embedding_function()};
+  };
   MeetingCommandServices meeting_services;
   meeting_services.make_microphone = components_.make_meeting_microphone;
   meeting_services.speech = components_.meeting_speech;
+  if (!meeting_services.speech)
+    meeting_services.speech = [layer_functions]() -> MeetingSpeech {
+      const auto functions = layer_functions();
+      if (!functions) return {};
+      return MeetingSpeech{functions->diarize_full_audio, functions->extract_embedding};
+    };
   meeting_services.dialogs = components_.voiceprint_dialogs;
   meetings_ = std::make_unique<MeetingCommands>(*context_, std::move(meeting_services), data_dir());
+  FileServices file_services = components_.file_services;
+  if (!file_services.diarization) file_services.diarization = layer_functions;
+  if (!file_services.voiceprint_store) file_services.voiceprint_store = [this] { return meetings_->get_voiceprint_store(); };
+  files_ = std::make_unique<FileCommands>(*context_, std::move(file_services), FileCommandsOptions{data_dir()});
   settings_ = std::make_unique<SettingsCommands>(*context_, settings_hooks());
 }
 
