@@ -90,7 +90,7 @@ TEST_P(LinuxDesktopDictation, HeldShiftsAndASpokenSentenceEndInTheFocusedWindow)
   Child target({DELVANOOK_PASTE_TARGET, field.string()}, {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}},
                dir / "target.log");
   ASSERT_TRUE(eventually(20s, [&] { return fs::exists(field); })) << test::read_text(dir / "target.log");
-  const std::string focus = x + "xdotool search --sync --name 'DelvaNook paste target' windowfocus --sync 2>&1";
+  const std::string focus = x + "xdotool search --sync --onlyvisible --name 'DelvaNook paste target' windowfocus --sync 2>&1";
   run_output(focus);
 
   // What the user had copied before.

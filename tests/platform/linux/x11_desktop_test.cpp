@@ -239,10 +239,15 @@ TEST_F(X11Desktop, PastesIntoTheFocusedWindowAndKnowsATerminalByItsClass) {
   Child target({DELVANOOK_PASTE_TARGET, out.string()}, {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}},
                dir_->path() / "target.log");
   ASSERT_TRUE(eventually(20s, [&] { return fs::exists(out); })) << test::read_text(dir_->path() / "target.log");
-  run_output(x() + "xdotool search --sync --name 'DelvaNook paste target' windowfocus --sync 2>&1");
   auto api = make_xlib_input_api(display_);
-  const auto focused = api->focused_window_class();
-  ASSERT_TRUE(focused.has_value());
+  // Qt also makes an unmapped leader window with the same title: focus the visible one, and
+  // try again while a loaded machine is still mapping it.
+  std::optional<X11WindowClass> focused;
+  ASSERT_TRUE(eventually(20s, [&] {
+    run_output(x() + "xdotool search --sync --onlyvisible --name 'DelvaNook paste target' windowfocus --sync 2>&1");
+    focused = api->focused_window_class();
+    return focused.has_value();
+  }));
   EXPECT_FALSE(is_terminal_window(*focused)) << focused->instance << "/" << focused->class_name;
 
   X11TextInserter inserter(api, true, system_clock(), std::make_unique<ManualDeferredRunner>());
