@@ -138,6 +138,28 @@ WavAudio read_wav(const std::filesystem::path& path, const WavReadOptions& optio
   return wav;
 }
 
+std::string wav_pcm16_bytes(std::span<const float> samples, int sample_rate) {
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  out.reserve(44 + bytes);
+  put32(out, 36 + bytes);
+  out += "WAVEfmt ";
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, static_cast<std::uint32_t>(sample_rate));
+  put32(out, static_cast<std::uint32_t>(sample_rate) * 2);
+  put16(out, 2);
+  put16(out, 16);
+  out += "data";
+  put32(out, bytes);
+  for (const float s : samples) {
+    const float c = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
+    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0f)));
+  }
+  return out;
+}
+
 void write_wav(const std::filesystem::path& path, const std::vector<float>& samples, int sample_rate) {
   std::string out = "RIFF";
   const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * 2);

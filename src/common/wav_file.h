@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <span>
 #include <vector>
 
 namespace delvanook {
@@ -29,7 +31,11 @@ struct WavReadOptions {
 // fmt or data chunk (not_found when the file cannot be opened, invalid_argument otherwise).
 WavAudio read_wav(const std::filesystem::path& path, const WavReadOptions& options = {});
 
-// Writes mono 16-bit PCM (samples clipped to -1..1).
+// The bytes of a mono 16-bit PCM WAV file: each sample clipped to -1..1 (a non-finite one is
+// silence), scaled by 32767 and truncated toward zero, the conversion session files use.
+std::string wav_pcm16_bytes(std::span<const float> samples, int sample_rate);
+
+// Writes mono 16-bit PCM (samples clipped to -1..1 and rounded).
 void write_wav(const std::filesystem::path& path, const std::vector<float>& samples, int sample_rate);
 
 }  // namespace delvanook

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/wav_file.h"
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/json_writer.h"
@@ -80,35 +81,6 @@ std::string local_time_stamp(std::chrono::system_clock::time_point when) {
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
   return std::string(buf, n);
-}
-
-void put_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-// Mono 16-bit PCM; each sample clipped to -1..1, scaled by 32767 and truncated toward zero.
-std::string wav_bytes(const std::vector<float>& samples, int sample_rate) {
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::string out;
-  out.reserve(44 + data_bytes);
-  out += "RIFF";
-  put_le(out, 36 + data_bytes, 4);
-  out += "WAVEfmt ";
-  put_le(out, 16, 4);
-  put_le(out, 1, 2);
-  put_le(out, 1, 2);
-  put_le(out, static_cast<std::uint32_t>(sample_rate), 4);
-  put_le(out, static_cast<std::uint32_t>(sample_rate) * 2, 4);
-  put_le(out, 2, 2);
-  put_le(out, 16, 2);
-  out += "data";
-  put_le(out, data_bytes, 4);
-  for (const float s : samples) {
-    const float clipped = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
-    const auto v = static_cast<std::int16_t>(clipped * 32767.0f);
-    put_le(out, static_cast<std::uint16_t>(v), 2);
-  }
-  return out;
 }
 
 template <typename F>
@@ -711,7 +683,7 @@ void DictationFinalizer::save_debug_session(const std::vector<float>& audio, con
   const std::string stamp = local_time_stamp(impl_->clock.now());
   const std::filesystem::path wav_path = dir / ("session-" + stamp + ".wav");
   const std::filesystem::path json_path = dir / ("session-" + stamp + ".json");
-  atomic_write_file(wav_path, wav_bytes(audio, TAKE_SAMPLE_RATE));
+  atomic_write_file(wav_path, wav_pcm16_bytes(audio, TAKE_SAMPLE_RATE));
 
   nlohmann::ordered_json meta;
   meta["timestamp"] = stamp;

@@ -5,6 +5,7 @@
 #include <map>
 #include <numeric>
 
+#include "common/wav_file.h"
 #include "common/logging.h"
 
 namespace delvanook {
@@ -35,28 +36,7 @@ std::vector<float> to_16k(std::span<const float> audio, int rate) {
 }  // namespace
 
 std::string encode_wav16(std::span<const float> samples) {
-  std::string out;
-  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
-  auto put16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.reserve(44 + bytes);
-  out += "RIFF";
-  put32(36 + bytes);
-  out += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(16000);
-  put32(32000);
-  put16(2);
-  put16(16);
-  out += "data";
-  put32(bytes);
-  for (float s : samples) {
-    const float c = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
-    put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0f)));
-  }
-  return out;
+  return wav_pcm16_bytes(samples, 16000);
 }
 
 DiarizenLayer::DiarizenLayer(std::optional<fs::path> ckpt_dir, std::optional<fs::path> emb_model_path,

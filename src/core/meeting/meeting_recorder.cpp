@@ -45,28 +45,7 @@ std::string utc_stamp(std::chrono::system_clock::time_point t, const char* forma
 // Mono 16-bit PCM: clipped to [-1, 1], × 32767, truncated toward zero; written under
 // "{name}.tmp" and renamed, so a crash never leaves a partial file under the final name.
 void write_segment_wav(const std::filesystem::path& path, std::span<const float> samples) {
-  std::string out;
-  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
-  auto put16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
-  out.reserve(44 + data_bytes);
-  out += "RIFF";
-  put32(36 + data_bytes);
-  out += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(MEETING_SAMPLE_RATE);
-  put32(MEETING_SAMPLE_RATE * 2);
-  put16(2);
-  put16(16);
-  out += "data";
-  put32(data_bytes);
-  for (float s : samples) {
-    const float c = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
-    put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0f)));
-  }
-  atomic_write_file(path, out);
+  atomic_write_file(path, wav_pcm16_bytes(samples, MEETING_SAMPLE_RATE));
 }
 
 std::string hhmmss(double seconds) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/wav_file.h"
 #include "common/atomic_file.h"
 #include "common/text.h"
 
@@ -43,27 +44,7 @@ int level_percent(std::span<const float> block) {
 namespace {
 
 void write_pcm16(const std::filesystem::path& path, std::span<const float> samples) {
-  std::string out;
-  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
-  auto put16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out += "RIFF";
-  put32(36 + bytes);
-  out += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(16000);
-  put32(32000);
-  put16(2);
-  put16(16);
-  out += "data";
-  put32(bytes);
-  for (float x : samples) {
-    const double v = std::clamp(static_cast<double>(x) * 32767.0, -32768.0, 32767.0);
-    put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
-  }
-  atomic_write_file(path, out);
+  atomic_write_file(path, wav_pcm16_bytes(samples, 16000));
 }
 
 }  // namespace
