@@ -28,7 +28,7 @@ def mining_features(args):
     cache = os.path.join(args.work, "mine_features.npz")
     if os.path.exists(cache):
         return np.load(cache)["X"]
-    rng = random.Random(31337)
+    rng = random.Random(args.seed)
     jobs = []
     while len(jobs) < args.sentences:
         kind = rng.choice(["ru", "ru", "ru", "en", "mixed"])
@@ -42,7 +42,7 @@ def mining_features(args):
     # Several sentences per clip with pauses between them, under a light noise floor, as a
     # microphone hears a dictation: speech onsets after a pause are where the first round erred.
     items = []
-    nrng = np.random.default_rng(4711)
+    nrng = np.random.default_rng(args.seed + 1)
     for k in range(0, len(speech), 4):
         parts = []
         for s in speech[k:k + 4]:
@@ -82,6 +82,7 @@ def main():
     ap.add_argument("--epochs", type=int, default=4)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--dump-only", action="store_true")
+    ap.add_argument("--seed", type=int, default=31337, help="of the mined sentences and noise")
     ap.add_argument("--repeat", type=int, default=5, help="copies of each hard training negative")
     ap.add_argument("--words", default=",".join(train.WORDS))
     args = ap.parse_args()
