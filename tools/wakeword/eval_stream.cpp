@@ -1,11 +1,11 @@
 // Runs a long recording through the listener's signal path and detection rule, for measuring
 // false rejects and false accepts of the keyword models.
 //
-//   delvanook_wakeword_eval MODEL_DIR MODE IN.f32 [CONSECUTIVE]
+//   delvanook_wakeword_eval MODEL_DIR MODE IN.f32 [CONSECUTIVE [ACTIVE]]
 //
 // IN.f32 is 16 kHz mono float32 (-1..1). MODE "listener": automatic gain per 1280-sample
 // buffer, the detection rule (levels 0.3/0.6, CONSECUTIVE in a row, default 2, cooldown
-// 1.5 s) over every word. MODE "watcher": the stop watcher's x15 clipped int16 and its rule on
+// 1.5 s) over the ACTIVE words (comma-separated; default every word). MODE "watcher": the stop watcher's x15 clipped int16 and its rule on
 // "stop" (0.9 once or 0.5 twice in a row). One line per detection: seconds, word, score, trigger.
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: delvanook_wakeword_eval MODEL_DIR listener|watcher IN.f32 [CONSECUTIVE]\n";
+    std::cerr << "usage: delvanook_wakeword_eval MODEL_DIR listener|watcher IN.f32 [CONSECUTIVE [ACTIVE]]\n";
     return 2;
   }
   const fs::path dir = argv[1];
@@ -42,6 +42,16 @@ int main(int argc, char** argv) {
     if (!in) throw std::runtime_error("cannot open the input");
     delvanook::AdaptiveGain gain(15.0);
     delvanook::DetectionRule rule(1.5, consecutive);
+    if (argc > 5) {
+      std::vector<std::string> active;
+      std::string list = argv[5];
+      for (std::size_t pos = 0; pos <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', pos), list.size());
+        active.push_back(list.substr(pos, comma - pos));
+        pos = comma + 1;
+      }
+      rule.set_active_words(active);
+    }
     rule.begin(0.0, 1.0);
     std::vector<float> buffer(1280);
     long chunk = 0;

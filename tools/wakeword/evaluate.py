@@ -28,9 +28,9 @@ import voices  # noqa: E402
 SR = 16000
 
 
-def run_eval(tool, models, mode, stream, path):
-    stream.astype(np.float32).tofile(path)
-    out = subprocess.run(["nice", "-n", "10", tool, models, mode, path], check=True, capture_output=True,
+def run_eval(tool, models, mode, path, active=None):
+    extra = ["2", active] if active else []
+    out = subprocess.run(["nice", "-n", "10", tool, models, mode, path] + extra, check=True, capture_output=True,
                          text=True).stdout
     dets = []
     for line in out.splitlines():
@@ -97,16 +97,22 @@ def main():
         while len(texts) < need:
             kind = srng.choice(["ru", "ru", "en", "mixed"])
             t = sentences.make_sentence(srng, kind)
-            if "запис" in t or "стоп" in t:
+            if "запис" in t or "стоп" in t or "stop" in t:
                 continue
             v = srng.choice(voices.EN_UNSEEN if kind == "en" else voices.RU_UNSEEN)
             texts.append((v, srng.choice(voices.SPEEDS_HELD + [128, 195]), srng.choice(voices.PITCHES_HELD), t))
         speech = train.synth_all(texts, pool)
         jobs = []
         # False rejects and cross-fires in the listener (each word alone).
+        # The listener reacts to one word at a time in the program (the other is only logged),
+        # so each word is measured with only itself active; cross-fires use every word.
+        streams = {}
         for w, utts in kw.items():
-            x, spans = keyword_stream(rng, utts)
-            jobs.append(("frr_listener_" + w, "listener", x, spans, w))
+            streams[w] = keyword_stream(rng, utts)
+        for w in kw:
+            x, spans = streams[w]
+            jobs.append(("frr_listener_" + w, "listener:" + w, x, spans, w))
+            jobs.append(("cross_listener_" + w, "listener", x, spans, w))
         # "стоп" at the end of a dictation, heard by the stop watcher.
         x, spans = keyword_stream(rng, kw["stop"], context=speech[:len(kw["stop"])], gap=0.5)
         jobs.append(("frr_watcher_stop", "watcher", x, spans, "stop"))
@@ -128,21 +134,32 @@ def main():
         third = len(fa) // args.jobs
         for i in range(args.jobs):
             part = fa[i * third:(i + 1) * third]
-            jobs.append((f"fa_listener_{i}", "listener", part, [], None))
+            for w in kw:
+                jobs.append((f"fa_listener_{w}_{i}", "listener:" + w, part, [], w))
             jobs.append((f"fa_watcher_{i}", "watcher", part, [], None))
-        results = pool.starmap(run_eval, [(args.tool, args.models, mode, x, os.path.join(args.work, name + ".f32"))
-                                          for name, mode, x, _, _ in jobs])
+
+        # One audio file per stream, shared by the runs over it.
+        args_list = []
+        for name, mode, x, _, _ in jobs:
+            path = os.path.join(args.work, (f"fa_{name.rsplit('_', 1)[1]}" if name.startswith("fa_") else
+                                            name.replace("cross_", "frr_")) + ".f32")
+            m, _, active = mode.partition(":")
+            if not os.path.exists(path):
+                x.astype(np.float32).tofile(path)
+            args_list.append((args.tool, args.models, m, path, active or None))
+        results = pool.starmap(run_eval, args_list)
     for (name, mode, x, spans, word), dets in zip(jobs, results):
+        if name.startswith("cross"):
+            other = [w for w in train.WORDS if w != word]
+            report[name] = {"utterances": len(spans), "other_word_fired": sum(1 for d in dets if d[1] in other)}
         if name.startswith("frr"):
             n = len(spans)
             got, lat = hits(dets, spans, word)
-            other = [w for w in train.WORDS if w != word]
-            cross = sum(1 for t, w, _, _ in dets if w in other)
             report[name] = {"utterances": n, "detected": got, "false_reject_rate": 1 - got / n,
-                            "other_word_fired": cross,
                             "latency_median_s": float(np.median(lat)) if lat else None,
                             "latency_p90_s": float(np.percentile(lat, 90)) if lat else None}
-    fa_l = [d for (name, *_), ds in zip(jobs, results) if name.startswith("fa_listener") for d in ds]
+    fa_l = [d for (name, *_), ds in zip(jobs, results) if name.startswith("fa_listener") for d in ds
+            if name.startswith(f"fa_listener_{d[1]}_")]
     fa_w = [d for (name, *_), ds in zip(jobs, results) if name.startswith("fa_watcher") for d in ds]
     hours = report["fa_hours"]
     report["fa_listener"] = {w: sum(1 for d in fa_l if d[1] == w) for w in train.WORDS}

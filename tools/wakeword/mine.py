@@ -28,7 +28,7 @@ def mining_features(args):
     cache = os.path.join(args.work, "mine_features.npz")
     if os.path.exists(cache):
         return np.load(cache)["X"]
-    rng = random.Random(31337)
+    rng = random.Random(args.seed)
     jobs = []
     while len(jobs) < args.sentences:
         kind = rng.choice(["ru", "ru", "ru", "en", "mixed"])
@@ -39,12 +39,20 @@ def mining_features(args):
         jobs.append((v, rng.choice(voices.SPEEDS_TRAIN), rng.choice(voices.PITCHES_TRAIN), t))
     with Pool(args.jobs) as pool:
         speech = train.synth_all(jobs, pool)
+    # Several sentences per clip with pauses between them, under a light noise floor, as a
+    # microphone hears a dictation: speech onsets after a pause are where the first round erred.
     items = []
-    for s in speech:
+    nrng = np.random.default_rng(args.seed + 1)
+    for k in range(0, len(speech), 4):
+        parts = []
+        for s in speech[k:k + 4]:
+            parts.append(np.zeros(int(rng.uniform(0.2, 0.8) * 16000), np.float32))
+            parts.append(s.astype(np.float32) / 32768.0)
+        parts.append(np.zeros(8000, np.float32))
+        f = np.concatenate(parts)
         for level in ("agc", "stop"):
-            f = np.concatenate([np.zeros(rng.randrange(1, 8000), np.float32), s.astype(np.float32) / 32768.0,
-                                np.zeros(4000, np.float32)])
-            x = train.scale(rng, f, level)
+            g = f + nrng.standard_normal(len(f)).astype(np.float32) * rng.choice([0.0, 0.0003, 0.0005, 0.001, 0.003])
+            x = train.scale(rng, g, level)
             items.append((x, train.all_emits(len(x))))
     print(f"mining: {len(items)} clips, {sum(len(e) for _, e in items)} windows", flush=True)
     X = train.clips.run_dump(args.tool, args.features, items, args.work, "mine", jobs=args.jobs)
@@ -74,6 +82,7 @@ def main():
     ap.add_argument("--epochs", type=int, default=4)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--dump-only", action="store_true")
+    ap.add_argument("--seed", type=int, default=31337, help="of the mined sentences and noise")
     ap.add_argument("--repeat", type=int, default=5, help="copies of each hard training negative")
     ap.add_argument("--words", default=",".join(train.WORDS))
     args = ap.parse_args()

@@ -294,7 +294,6 @@ void WakeWordListener::start(std::optional<std::vector<std::string>> listen_for,
       rule_.set_active_words(listen_for);
       pending_.clear();
       chunk_count_ = 0;
-      callbacks_logged_ = 0;
       rule_.clear_counters();
       gain_.reset();
       paused_ = false;
@@ -462,8 +461,7 @@ void WakeWordListener::on_buffer(const CaptureBlock& block, long long generation
   if (generation != generation_.load()) return;  // a late buffer of a replaced stream
   auto log = get_logger(LOGGER);
   std::lock_guard state(state_mutex_);
-  if (callbacks_logged_ < 5 && chunk_count_ < 5) {
-    ++callbacks_logged_;
+  if (chunk_count_ < 5) {
     log->info("OWW callback: frames={}, shape=({}, {}), dtype={}, running={}, generation={}", block.frames,
               block.frames, block.channels, sample_format_name(block.format), running_flag_.load(), generation);
   }

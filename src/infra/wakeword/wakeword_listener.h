@@ -137,7 +137,6 @@ class WakeWordListener {
   AdaptiveGain gain_;
   DetectionRule rule_;
   std::atomic<long long> chunk_count_{0};
-  long long callbacks_logged_ = 0;
   std::atomic<int> stream_rate_{SAMPLE_RATE};
   int up_ = 1;
   int down_ = 1;
