@@ -165,8 +165,11 @@ TEST_F(PreInit, UncaughtExceptionWritesOneFilePerPhaseAndIsDeliveredUnchanged) {
   ASSERT_TRUE(WIFSIGNALED(crash({"mark"})));
   const auto both = files();
   ASSERT_EQ(both.size(), 2u);
-  for (const auto& f : both)
-    if (f != first[0]) EXPECT_EQ(nlohmann::json::parse(test::read_text(f))["phase"], "init");
+  for (const auto& f : both) {
+    if (f != first[0]) {
+      EXPECT_EQ(nlohmann::json::parse(test::read_text(f))["phase"], "init");
+    }
+  }
 
   // The next start with consent uploads both files byte for byte.
   test::CrashCollector collector;
