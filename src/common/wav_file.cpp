@@ -138,8 +138,11 @@ WavAudio read_wav(const std::filesystem::path& path, const WavReadOptions& optio
   return wav;
 }
 
-std::string wav_pcm16_bytes(std::span<const float> samples, int sample_rate) {
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+namespace {
+
+// The 44-byte header of a mono 16-bit PCM file holding `samples` samples.
+std::string pcm16_header(std::size_t samples, int sample_rate) {
+  const auto bytes = static_cast<std::uint32_t>(samples * 2);
   std::string out = "RIFF";
   out.reserve(44 + bytes);
   put32(out, 36 + bytes);
@@ -153,6 +156,13 @@ std::string wav_pcm16_bytes(std::span<const float> samples, int sample_rate) {
   put16(out, 16);
   out += "data";
   put32(out, bytes);
+  return out;
+}
+
+}  // namespace
+
+std::string wav_pcm16_bytes(std::span<const float> samples, int sample_rate) {
+  std::string out = pcm16_header(samples.size(), sample_rate);
   for (const float s : samples) {
     const float c = std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : 0.0f;
     put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0f)));
@@ -161,19 +171,7 @@ std::string wav_pcm16_bytes(std::span<const float> samples, int sample_rate) {
 }
 
 void write_wav(const std::filesystem::path& path, const std::vector<float>& samples, int sample_rate) {
-  std::string out = "RIFF";
-  const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  put32(out, 36 + bytes);
-  out += "WAVEfmt ";
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, static_cast<std::uint32_t>(sample_rate));
-  put32(out, static_cast<std::uint32_t>(sample_rate) * 2);
-  put16(out, 2);
-  put16(out, 16);
-  out += "data";
-  put32(out, bytes);
+  std::string out = pcm16_header(samples.size(), sample_rate);
   for (const float s : samples) {
     const long v = std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f);
     put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
