@@ -93,7 +93,8 @@ TEST(AppShellEndToEnd, FirstStartAsksForCrashReportConsentInAWindowAndKeepsTheAn
   const fs::path config = data_home / "data" / "config.json";
   const fs::path log_file = home / ".config" / "delvanook" / "delva_nook.log";
   fs::create_directories(config.parent_path());
-  test::write_text(config, R"({"mirror_base_url": "http://127.0.0.1:9"})");
+  // Once consent is given the reporter sends what it queued: to a closed local port here.
+  test::write_text(config, R"({"mirror_base_url": "http://127.0.0.1:9", "crash_reports_endpoint": "http://127.0.0.1:9/v1/events"})");
   const test::Env env = desktop.program_env(home, data_home);
   // The question's top-level window, by its title (xdotool's name search does not take Cyrillic).
   const auto consent_window = [&] {
