@@ -10,21 +10,14 @@
 #include "core/diarization/speaker_features.h"
 #include "support/log_capture.h"
 
+#include "golden_signal.h"
+
 namespace delvanook {
 namespace {
 
 const std::string DATA = std::string(DELVANOOK_TEST_DATA_DIR) + "/diarization/";
 
-// The test tone of the golden script.
-std::vector<float> golden_signal(std::size_t n) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i);
-    x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * t / 16000) +
-                              0.2 * std::sin(2 * M_PI * 1234.5 * t / 16000 + 0.3) + 0.05 * std::sin(t * t * 1e-5));
-  }
-  return x;
-}
+using test::golden_signal;
 
 TEST(SpeakerFeaturesTest, MatchTheNumpyFrontEnds) {
   std::ifstream in(DATA + "features_golden.json");
