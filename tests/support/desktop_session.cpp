@@ -97,7 +97,7 @@ std::string start_xvfb(Child& xvfb, const fs::path& log) {
   ::close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
     if (::poll(&p, 1, 200) <= 0) continue;
     char buffer[32];
@@ -114,7 +114,7 @@ bool start_tray_host(Child& trayer, const std::string& display, const fs::path& 
   trayer = Child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--height",
                   "32", "--SetDockType", "true"},
                  {{"DISPLAY", display}}, log);
-  return eventually(20s, [&] {
+  return eventually(60s, [&] {
     return run_output("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null").find("panel") != std::string::npos;
   });
 }

@@ -58,10 +58,11 @@ bool eventually(std::chrono::milliseconds timeout, Fn&& condition) {
 }
 
 // Starts Xvfb (1024x768x24) on a free display, logging to `log`; the display number, or
-// empty when it did not come up within 20 s.
+// empty when it did not come up within 60 s.
 std::string start_xvfb(Child& xvfb, const std::filesystem::path& log);
 
-// Starts a tray host on `display` and waits until its panel exists; false when it did not.
+// Starts a tray host on `display` and waits (at most 60 s: desktop tests run side by side on a
+// loaded machine) until its panel exists; false when it did not.
 bool start_tray_host(Child& trayer, const std::string& display, const std::filesystem::path& log);
 
 // One test's desktop: Xvfb, a tray host and a private runtime directory (mode 0700) under `dir`.
