@@ -15,6 +15,10 @@ if(DELVANOOK_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_compile_options(${_san})
   add_link_options(${_san})
+  # Line tables are all a sanitizer report needs; compressed, they keep the
+  # eighty-odd test programs of this build to a few gigabytes.
+  add_compile_options(-g1 -gz)
+  add_link_options(-gz)
 endif()
 if(DELVANOOK_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
