@@ -9,6 +9,7 @@
 #include "core/install_id/install_id.h"
 #include "app/placeholders.h"
 #include "app/stage_n_diarization.h"
+#include "app/update/make_updater.h"
 #include "common/logging.h"
 #include "core/asr/gigaam_transcriber.h"
 #include "core/asr/hybrid_transcriber.h"
@@ -225,7 +226,7 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
       reporter->capture_message(m, l, t);
     }, force);
   };
-  c.updater = std::make_shared<AbsentUpdater>();
+  c.updater = make_updater();
   c.models = std::make_shared<DownloaderModelProvider>(downloader, ModelDownloadWindow::create_if_possible);
   auto reporter = c.crash_reporter;
   c.make_tray = [reporter, audio](TrayCallbacks callbacks, TrayValues initial) {
@@ -248,8 +249,6 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
     *ui_thread = made.get();
     return made;
   };
-  // The crash reporter's flush and queue folder, and the updater's buttons, plug in here
-  // once they exist; until then the window shows those features as unavailable.
   c.settings_window = settings_window_services(audio, ui_thread);
   c.make_recorder = [audio](int max_sec, std::function<void()> on_max, std::optional<int> device) {
     return std::make_unique<AudioRecorderControl>(audio, max_sec, std::move(on_max), device);

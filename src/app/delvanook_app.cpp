@@ -105,6 +105,7 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
   if (!file_services.voiceprint_store) file_services.voiceprint_store = [this] { return meetings_->get_voiceprint_store(); };
   files_ = std::make_unique<FileCommands>(*context_, std::move(file_services), FileCommandsOptions{data_dir()});
   settings_ = std::make_unique<SettingsCommands>(*context_, settings_hooks());
+  if (components_.updater) step(log_, "updater attach", [&] { components_.updater->attach(updater_host()); });
 }
 
 DelvaNookApp::~DelvaNookApp() {

@@ -112,8 +112,11 @@ class DelvaNookApp {
   void remove_pid_file();
   TrayCallbacks tray_callbacks();
   SettingsHooks settings_hooks();
-  // Stops what holds the hotkey, the microphone and the dictation, and saves, before a restart.
-  void shutdown_for_handoff();
+  // Stops what holds the hotkey, the microphone and the dictation, and saves, before a restart
+  // or an update; `tag` names the caller in the log.
+  void shutdown_for_handoff(const std::string& tag = "restart");
+  // What the updater reaches in this program.
+  UpdaterHost updater_host();
   std::filesystem::path data_dir() const;
 
   AppComponents components_;

@@ -3,6 +3,7 @@
 
 #include "app/build_info/build_info.h"
 #include "app/delvanook_app.h"
+#include "app/update/make_updater.h"
 #include "common/atomic_file.h"
 #include "common/logging.h"
 #include "ports/registry.h"
@@ -89,6 +90,16 @@ SettingsHooks DelvaNookApp::settings_hooks() {
   h.notify = [this](const std::string& title, const std::string& text) {
     if (tray_) tray_->notify(title, text);
   };
+  if (auto updater = components_.updater) {
+    h.check_for_updates = [updater] { updater->check_now(); };
+    h.update_status = [updater] { return updater->status_text(); };
+    h.download_update = [updater] { updater->download_update(); };
+    h.update_downloadable = [updater] { return updater->is_update_downloadable(); };
+    h.apply_update = [updater] { updater->apply_update(); };
+    h.update_ready = [updater] { return updater->is_update_ready(); };
+    h.switch_update_channel = [updater](const std::string& channel) { updater->switch_channel(channel); };
+    h.set_auto_check = [updater](bool on) { updater->set_auto_check(on); };
+  }
   h.crash_report_dir = [this] {
     const auto reporter = components_.crash_reporter;
     const auto dir = reporter ? reporter->crash_dir() : std::filesystem::path();
@@ -97,39 +108,64 @@ SettingsHooks DelvaNookApp::settings_hooks() {
   return h;
 }
 
-void DelvaNookApp::shutdown_for_handoff() {
+void DelvaNookApp::shutdown_for_handoff(const std::string& tag) {
   is_running_ = false;
   session_->cancel_wakeword_restart();
   if (auto listener = context_->wakeword_listener()) {
     step_quietly([&] { listener->stop(); });
-    log_->info("restart: wakeword listener stopped");
+    log_->info("{}: wakeword listener stopped", tag);
   }
   if (hotkey_) {
     step_quietly([&] { hotkey_->stop(); });
-    log_->info("restart: hotkey listener stopped");
+    log_->info("{}: hotkey listener stopped", tag);
   }
   if (file_queue_watcher_) file_queue_watcher_->stop();
   if (open_with_files_) open_with_files_->stop();
   session_->stop_threads();
   step_quietly([&] { session_->stop_pipeline(); });
-  log_->info("restart: pipeline stopped");
+  log_->info("{}: pipeline stopped", tag);
   if (recorder_) step_quietly([&] {
       if (recorder_->is_recording()) recorder_->stop();
     });
-  if (components_.updater) step_quietly([&] { components_.updater->cancel_auto_check(); });
+  if (components_.updater) {
+    step_quietly([&] { components_.updater->cancel_auto_check(); });
+    log_->info("{}: auto-check timer cancelled", tag);
+  }
   if (config_watcher_) {
     config_watcher_->stop();
     step_quietly([&] { config_watcher_->check_now(false); });
   }
   // The UI thread is left running: a restart asked from the settings window runs inside it,
   // and the process ends a moment later anyway.
-  if (config_->save()) log_->info("restart: config saved");
-  else log_->error("restart: the configuration could not be saved");
+  if (config_->save()) log_->info("{}: config saved", tag);
+  else log_->error("{}: the configuration could not be saved", tag);
+}
+
+UpdaterHost DelvaNookApp::updater_host() {
+  UpdaterHost host;
+  host.config = config_.get();
+  host.appdata_dir = data_dir();
+  host.version = app_version();
+  host.variant = build_variant();
+  host.notify = [this](const std::string& title, const std::string& body) {
+    if (tray_) tray_->notify(title, body);
+  };
+  host.shutdown_for_handoff = [this](const std::string& tag) { shutdown_for_handoff(tag); };
+  host.stop_tray = [this] {
+    if (tray_) tray_->stop();
+  };
+  host.hard_exit = [this](const std::string& tag, int code) {
+    log_->warn("{}: process terminates here (exit code {})", tag, code);
+    if (options_.hard_exit) options_.hard_exit(code);
+    else hard_exit_process(code);
+  };
+  return host;
 }
 
 Status DelvaNookApp::restart_app() {
   RestartSteps steps;
-  steps.command = [this] { return options_.restart_command; };
+  // A side-by-side installation restarts through its launcher, which picks the version.
+  steps.command = [this] { return restart_command_for_this_install(options_.restart_command); };
   steps.shutdown_for_handoff = [this] { shutdown_for_handoff(); };
   steps.hand_over_pid_file = [this](long pid) {
     // The file names a running instance throughout; this process must not remove it later.

@@ -87,14 +87,51 @@ class CrashReporting {
   virtual bool send_test_report() { return false; }
 };
 
-// The update checker facade and its periodic check. Thread-safety: main thread.
+// What the updater reaches in the running program; the controller fills it before init().
+struct UpdaterHost {
+  // The shared record: the update settings are read from it, check results saved into it.
+  ConfigStore* config = nullptr;
+  // The application data directory (update_state.json, "update-cache").
+  std::filesystem::path appdata_dir;
+  // The running build.
+  std::string version;
+  std::string variant;
+  // A tray notification (title, body).
+  std::function<void(const std::string&, const std::string&)> notify;
+  // Stops the hotkey, the listener and the dictation and saves, before the process ends; the
+  // tag names the caller in the log.
+  std::function<void(const std::string& tag)> shutdown_for_handoff;
+  // Stops the tray loop.
+  std::function<void()> stop_tray;
+  // Flushes the logs and ends the process at once with the code, without exit hooks.
+  std::function<void(const std::string& tag, int code)> hard_exit;
+};
+
+// The updater as the controller and the settings window reach it: its checks, the update
+// area's buttons and predicates, and the hand-off to a new version.
+// Thread-safety: attach, init and shutdown from the main thread; the rest from any thread.
 class UpdaterControl {
  public:
   virtual ~UpdaterControl() = default;
+  // Called once, before init.
+  virtual void attach(UpdaterHost host) { (void)host; }
   virtual void init() = 0;
   // Cancels the periodic check timer, if any.
   virtual void cancel_auto_check() = 0;
   virtual void shutdown() = 0;
+  // The settings window's buttons ("check now", "download", "restart and apply").
+  virtual void check_now() {}
+  virtual void download_update() {}
+  virtual void apply_update() {}
+  // Which of the update area's buttons the window shows.
+  virtual bool is_update_downloadable() const { return false; }
+  virtual bool is_update_ready() const { return false; }
+  // The update area's status line; empty before the first event.
+  virtual std::string status_text() const { return {}; }
+  // A saved change of the update channel: later checks use it; one check runs now.
+  virtual void switch_channel(const std::string& channel) { (void)channel; }
+  // A saved change of the periodic check: on schedules the first check, off cancels it.
+  virtual void set_auto_check(bool enabled) { (void)enabled; }
 };
 
 // Model acquisition. Thread-safety: implementations accept calls from any thread.

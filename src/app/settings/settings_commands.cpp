@@ -96,7 +96,12 @@ void SettingsCommands::open_settings_window() {
           };
         }
         cb.version = hooks_.version;
-        // The update buttons and predicates come with the updater; until then they stay missing.
+        cb.check_for_updates = hooks_.check_for_updates;
+        cb.update_status = hooks_.update_status;
+        cb.download_update = hooks_.download_update;
+        cb.update_downloadable = hooks_.update_downloadable;
+        cb.apply_update = hooks_.apply_update;
+        cb.update_ready = hooks_.update_ready;
         if (hooks_.restart) cb.restart = [this] { (void)hooks_.restart(); };
         cb.set_crash_reports_enabled = hooks_.set_crash_reports_enabled;
         cb.capture_message = hooks_.capture_message;
@@ -151,11 +156,22 @@ SettingsApplyReport SettingsCommands::on_settings_save(const std::vector<std::st
     tray->update_settings(u);
     report.pushed.push_back("tray");
   });
-  if (has(changes, "update_channel"))
-    log_->info("on_settings_save: update channel -> {} (no updater in this build; used by the next check)",
-               c.update_channel);
-  if (has(changes, "auto_check_enabled"))
-    log_->info("on_settings_save: auto_check_enabled -> {} (no updater in this build)", py_bool(c.auto_check_enabled));
+  if (has(changes, "update_channel") && hooks_.switch_update_channel) {
+    step("on_settings_save: update_channel switch raised", [&] {
+      hooks_.switch_update_channel(c.update_channel);
+      log_->info("on_settings_save: update channel -> {}", c.update_channel);
+      report.pushed.push_back("update_channel");
+    });
+  }
+  if (has(changes, "auto_check_enabled")) {
+    step("on_settings_save: auto_check toggle raised", [&] {
+      if (hooks_.set_auto_check) {
+        hooks_.set_auto_check(c.auto_check_enabled);
+        report.pushed.push_back("auto_check_enabled");
+      }
+      log_->info("on_settings_save: auto_check_enabled -> {}", py_bool(c.auto_check_enabled));
+    });
+  }
   if (has(changes, "crash_reports_enabled")) {
     step("on_settings_save: crash_reporter.set_enabled raised", [&] {
       const bool on = c.crash_reports_enabled.value_or(false);

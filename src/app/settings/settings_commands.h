@@ -66,6 +66,17 @@ struct SettingsHooks {
   std::function<bool()> discard_running_take;
   // Restarts the whole process; returns only when that failed.
   std::function<Status()> restart;
+  // The window's update area: buttons, status line and which buttons show; may throw.
+  std::function<void()> check_for_updates;
+  std::function<std::string()> update_status;
+  std::function<void()> download_update;
+  std::function<bool()> update_downloadable;
+  std::function<void()> apply_update;
+  std::function<bool()> update_ready;
+  // A saved update channel: later checks use it and one channel-switch check starts now.
+  std::function<void(const std::string& channel)> switch_update_channel;
+  // A saved periodic-check switch: the pending check is cancelled, and on schedules the first.
+  std::function<void(bool on)> set_auto_check;
   // A yes/no question; absent when it could not be asked.
   std::function<std::optional<bool>(const std::string& title, const std::string& text)> ask_yes_no;
   // Notifies the user through the tray.

@@ -85,6 +85,8 @@ class SettingsCommandsTest : public testing::Test {
       return answer;
     };
     h.notify = [this](const std::string& title, const std::string& text) { tray.notify(title, text); };
+    h.switch_update_channel = [this](const std::string& channel) { calls.push_back("channel=" + channel); };
+    h.set_auto_check = [this](bool on) { calls.push_back(std::string("auto_check=") + (on ? "on" : "off")); };
     return h;
   }
 
@@ -141,6 +143,13 @@ std::vector<ApplyCase> apply_cases() {
          c.wakeword_threshold = 0.8;
        },
        true, true, false, {"rebuild_wakeword"}},
+      {"update_channel_switches_the_updater", {"update_channel"}, [](Config& c) { c.update_channel = "beta"; }, true,
+       false, false, {"channel=beta"}},
+      {"periodic_check_switched_on_the_download_option_is_only_stored",
+       {"auto_check_enabled", "auto_download_enabled"},
+       [](Config& c) { c.auto_check_enabled = true; }, false, false, false, {"auto_check=on"}},
+      {"periodic_check_switched_off", {"auto_check_enabled"}, [](Config& c) { c.auto_check_enabled = false; }, false,
+       false, false, {"auto_check=off"}},
       {"diarization_fields_with_a_layer_ask_to_restart", {"max_speakers"}, [](Config& c) { c.max_speakers = 4; }, true,
        false, true, {"reload"}},
   };
@@ -269,6 +278,43 @@ TEST_F(SettingsCommandsTest, BugReportWithoutSnapshotSenderSaysItFailedWithTheFo
   sending.on_bug_report();
   ASSERT_EQ(tray.notes.size(), 2u);
   EXPECT_NE(tray.notes[1].second, tray.notes[0].second);
+}
+
+// Runs each task at once on the calling thread.
+class InlineUi final : public UiDispatcher {
+ public:
+  void start() override {}
+  void stop(double) override {}
+  bool is_running() const override { return true; }
+  void submit(std::function<void()> task, std::string) override { task(); }
+};
+
+TEST_F(SettingsCommandsTest, TheWindowsUpdateAreaReachesTheUpdaterHooks) {
+  InlineUi ui;
+  context.set_ui(&ui);
+  std::optional<SettingsWindowRequest> opened;
+  SettingsHooks h = recording_hooks();
+  h.open_window = [&](SettingsWindowRequest request) { opened = std::move(request); };
+  h.check_for_updates = [this] { calls.push_back("check"); };
+  h.update_status = [] { return std::string("Доступна версия 2.2.0"); };
+  h.download_update = [this] { calls.push_back("download"); };
+  h.update_downloadable = [] { return true; };
+  h.apply_update = [this] { calls.push_back("apply"); };
+  h.update_ready = [] { return false; };
+  SettingsCommands commands(context, std::move(h));
+  commands.open_settings_window();
+  context.set_ui(nullptr);
+  ASSERT_TRUE(opened);
+  const SettingsCallbacks& cb = opened->callbacks;
+  ASSERT_TRUE(cb.check_for_updates && cb.download_update && cb.apply_update && cb.update_status &&
+              cb.update_downloadable && cb.update_ready);
+  cb.check_for_updates();
+  cb.download_update();
+  cb.apply_update();
+  EXPECT_EQ(calls, (std::vector<std::string>{"check", "download", "apply"}));
+  EXPECT_EQ(cb.update_status(), "Доступна версия 2.2.0");
+  EXPECT_TRUE(cb.update_downloadable());
+  EXPECT_FALSE(cb.update_ready());
 }
 
 TEST(ConfigFileWatcherTest, TakesUpForeignWritesButNotItsOwnSaves) {
