@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/update/launcher_contract.h"
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
 #include "ports/registry.h"
@@ -142,6 +143,8 @@ TEST(ReferencePathsTest, PersistentLayoutFollowsTheEnvironment) {
     ScopedEnv state_env("XDG_STATE_HOME", c.xdg_state);
     ScopedEnv user_home("HOME", c.home);
     EXPECT_EQ(persistent_path_layout(), c.expected);
+    // The side-by-side launcher keeps its boot count in the program's data directory.
+    EXPECT_EQ(default_update_state_path(), c.expected.data / "update_state.json");
   }
 }
 

@@ -302,6 +302,32 @@ TEST(LinuxNoopPorts, SayWhyInTheLogAndNeverRestart) {
             1);
 }
 
+TEST(LinuxPack, UpdatesApplyInASideBySideInstallationFolderOnly) {
+  test::TempDir dir;
+  const auto make = [&](const std::string& name, const std::vector<std::string>& files) {
+    for (const auto& rel : files) test::write_text(dir / name / rel, "x");
+    return dir / name;
+  };
+  struct Case {
+    const char* name;
+    Result<std::filesystem::path> root;
+    const char* adapter;
+  };
+  const Case cases[] = {
+      {"side-by-side folder",
+       make("sbs", {"DelvaNook.exe", "updater.exe", "current.txt", "versions/2.1.0/DelvaNook-real.exe"}),
+       "SideBySideUpdateApplier"},
+      {"a build tree", make("build", {"delvanook", "CMakeCache.txt"}), "LinuxUpdateApplier"},
+      {"versions without the restart helper", make("partial", {"current.txt", "versions/2.1.0/DelvaNook-real.exe"}),
+       "LinuxUpdateApplier"},
+      {"executable not found", Status::error(ErrorKind::not_found, "no /proc"), "LinuxUpdateApplier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(update_applier_for(c.root)->adapter_name(), c.adapter);
+  }
+}
+
 TEST(LinuxPack, BindsTheSystemPortsOverTheReferencePack) {
   detail::reset_registry_for_tests();
   reference::register_all();
@@ -317,6 +343,7 @@ TEST(LinuxPack, BindsTheSystemPortsOverTheReferencePack) {
       {"NativeDialog", "QtNativeDialog"},
       {"AppPaths", "TmpPaths"},
       {"ConsoleAttacher", "LinuxConsoleAttacher"},
+      // The test runs from the build tree, not from an installation folder.
       {"UpdateApplier", "LinuxUpdateApplier"},
   };
   EXPECT_EQ(installed_adapters(), expected);
