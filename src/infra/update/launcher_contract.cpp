@@ -1,7 +1,14 @@
 #include "infra/update/launcher_contract.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -110,6 +117,37 @@ LaunchChoice choose_launch_version(const std::optional<std::string>& named, cons
   return LaunchChoice{"", false, false, "no version to start"};
 }
 
+namespace {
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+fs::path user_home() {
+  if (std::string home = env_text("HOME"); !home.empty()) return home;
+#if !defined(_WIN32)
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return found->pw_dir;
+#endif
+  return fs::current_path();
+}
+
+}  // namespace
+
+fs::path default_update_state_path() {
+  // The same place as the desktop packs' application data directory.
+  if (std::string home = env_text("DELVANOOK_HOME"); !home.empty())
+    return fs::absolute(home) / "data" / "update_state.json";
+  fs::path data = env_text("XDG_DATA_HOME");
+  if (data.empty() || !data.is_absolute()) data = user_home() / ".local" / "share";
+  return data / "delvanook" / "update_state.json";
+}
+
 Result<fs::path> prepare_launch(const fs::path& install_root, const fs::path& state_path) {
   const SideBySideLayout layout{install_root};
   nlohmann::ordered_json state = load_state_document(state_path);
@@ -190,6 +228,8 @@ Status apply_restart(const RestartRequest& request, HelperProcessOps& ops) {
                          fmt::format("target version not staged: {}", layout.real_executable(request.new_version).string()));
   if (request.pid && !ops.wait_for_exit(*request.pid, HELPER_EXIT_WAIT_SEC)) ops.terminate(*request.pid);
   if (Status s = write_current_version(request.install_root, request.new_version); !s.ok()) return s;
+  std::error_code ec;
+  if (fs::is_regular_file(layout.stub_launcher(), ec)) return ops.start(layout.stub_launcher(), request.install_root);
   return ops.start(layout.real_executable(request.new_version), request.install_root);
 }
 

@@ -100,6 +100,12 @@ struct LaunchChoice {
 LaunchChoice choose_launch_version(const std::optional<std::string>& named, const BootRecord& record,
                                    const std::function<bool(const std::string&)>& installed);
 
+// The update state file the launcher keeps the books in when none is named: "update_state.json"
+// in the directory the program keeps its data in on a desktop without a packaged location:
+// $DELVANOOK_HOME/data when set, else $XDG_DATA_HOME (when absolute) or ~/.local/share, each
+// + "/delvanook". Reads the environment on every call.
+std::filesystem::path default_update_state_path();
+
 // The whole launcher step on disk: reads current.txt and `state_path`, decides, updates the
 // boot count (other keys of the state file are kept) and current.txt, and returns the real
 // executable to start. A version rolled back from is added to the state's "bad_versions" list,
@@ -140,8 +146,10 @@ class HelperProcessOps {
 };
 
 // The helper's work for one request: wait for the application (ending it after
-// HELPER_EXIT_WAIT_SEC), make the new version current, start it. Nothing is switched when
-// the version is not staged.
+// HELPER_EXIT_WAIT_SEC), make the new version current, start it. The new version is started
+// through the installation's stub launcher when there is one, so that its first boot counts
+// towards a rollback like every later one; else its real executable directly. Nothing is
+// switched when the version is not staged.
 Status apply_restart(const RestartRequest& request, HelperProcessOps& ops);
 
 }  // namespace delvanook

@@ -1,7 +1,7 @@
 // The stub launcher of a side-by-side installation ("DelvaNook.exe"): counts the boot of a
 // version under trial, rolls back after failed boots, and runs the version current.txt names.
-// The update state file is named by "--state-file PATH" or DELVANOOK_UPDATE_STATE_FILE; other
-// arguments go to the program.
+// The update state file is named by "--state-file PATH" or DELVANOOK_UPDATE_STATE_FILE, else it
+// is the one in the program's data directory; other arguments go to the program.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,10 +25,7 @@ int main(int argc, char** argv) {
         forward.emplace_back(argv[i]);
       }
     }
-    if (state_file.empty()) {
-      std::fprintf(stderr, "launcher: no update state file (--state-file or DELVANOOK_UPDATE_STATE_FILE)\n");
-      return 2;
-    }
+    if (state_file.empty()) state_file = delvanook::default_update_state_path();
     const fs::path root = fs::canonical("/proc/self/exe").parent_path();
     auto exe = delvanook::prepare_launch(root, state_file);
     if (!exe.ok()) {

@@ -129,21 +129,53 @@ class RecordingOps : public HelperProcessOps {
 };
 
 TEST(LauncherContract, RestartHelperWaitsSwitchesAndStarts) {
+  // The launcher, when installed, starts the new version, so that its first boot is counted.
+  struct Case {
+    const char* name;
+    bool has_launcher;
+  };
+  for (const Case c : {Case{"through the launcher", true}, Case{"without a launcher", false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const SideBySideLayout layout{dir.path()};
+    test::write_text(layout.real_executable("2.2.0"), "exe");
+    if (c.has_launcher) test::write_text(layout.stub_launcher(), "stub");
+    const fs::path started = c.has_launcher ? layout.stub_launcher() : layout.real_executable("2.2.0");
+    RecordingOps ops;
+    ops.exits = false;
+    ASSERT_TRUE(apply_restart({dir.path(), "2.2.0", 77}, ops).ok());
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"wait 77 10", "terminate 77",
+                                                    "start " + started.string() + " in " + dir.path().string()}));
+    EXPECT_EQ(test::read_text(layout.current_file()), "2.2.0\n");
+
+    RecordingOps unstaged;
+    EXPECT_EQ(apply_restart({dir.path(), "2.3.0", 77}, unstaged).message(),
+              "target version not staged: " + layout.real_executable("2.3.0").string());
+    EXPECT_TRUE(unstaged.calls.empty());
+    EXPECT_EQ(read_current_version(dir.path()), "2.2.0");
+  }
+}
+
+TEST(LauncherContract, HelperStartThroughTheLauncherCountsTheFirstBoot) {
+  // Two failed boots of the new version, the first one started by the helper, then the old one.
   test::TempDir dir;
   const SideBySideLayout layout{dir.path()};
-  test::write_text(layout.real_executable("2.2.0"), "exe");
+  for (const char* v : {"2.1.0", "2.2.0"}) test::write_text(layout.real_executable(v), v);
+  test::write_text(layout.stub_launcher(), "stub");
+  const fs::path state = dir.path() / "update_state.json";
+  test::write_text(state, R"({"current_version": "2.2.0", "previous_version": "2.1.0", "last_good_version": "2.1.0", "pending_rollback_count": 0})");
   RecordingOps ops;
-  ops.exits = false;
-  ASSERT_TRUE(apply_restart({dir.path(), "2.2.0", 77}, ops).ok());
-  EXPECT_EQ(ops.calls, (std::vector<std::string>{"wait 77 10", "terminate 77",
-                                                  "start " + layout.real_executable("2.2.0").string() + " in " + dir.path().string()}));
-  EXPECT_EQ(test::read_text(layout.current_file()), "2.2.0\n");
-
-  RecordingOps unstaged;
-  EXPECT_EQ(apply_restart({dir.path(), "2.3.0", 77}, unstaged).message(),
-            "target version not staged: " + layout.real_executable("2.3.0").string());
-  EXPECT_TRUE(unstaged.calls.empty());
-  EXPECT_EQ(read_current_version(dir.path()), "2.2.0");
+  ASSERT_TRUE(apply_restart({dir.path(), "2.2.0", std::nullopt}, ops).ok());
+  ASSERT_EQ(ops.calls.size(), 1u);
+  ASSERT_EQ(ops.calls[0], "start " + layout.stub_launcher().string() + " in " + dir.path().string());
+  std::vector<std::string> started;
+  for (int boot = 0; boot < 3; ++boot) {
+    auto exe = prepare_launch(dir.path(), state);
+    ASSERT_TRUE(exe.ok()) << exe.message();
+    started.push_back(exe->parent_path().filename().string());
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"2.2.0", "2.2.0", "2.1.0"}));
+  EXPECT_EQ(read_current_version(dir.path()), "2.1.0");
 }
 
 }  // namespace

@@ -254,10 +254,11 @@ TEST(UpdateChecker, ChecksDownloadsTheDeltaHandsOverAndTheNewVersionConfirms) {
   EXPECT_EQ(test::read_text(release.install.root / "helper-args"),
             "--apply\n--install-root\n" + release.install.root.string() + "\n--new-version\n2.2.0\n--pid\n999999999\n");
 
-  // The helper's steps, then the launcher starts B, and B's heartbeat confirms it.
+  // The helper's steps (it starts the launcher), then the launcher starts B, and B's heartbeat
+  // confirms it.
   RecordingOps ops;
   ASSERT_TRUE(apply_restart(RestartRequest{release.install.root, "2.2.0", 999'999'999}, ops).ok());
-  EXPECT_EQ(ops.started, release.install.real_executable("2.2.0"));
+  EXPECT_EQ(ops.started, release.install.stub_launcher());
   auto exe = prepare_launch(release.install.root, state_path(release.dir / "appdata"));
   ASSERT_TRUE(exe.ok());
   EXPECT_EQ(*exe, release.install.real_executable("2.2.0"));

@@ -95,9 +95,11 @@ TEST(UpdateEndToEnd, UpdatesThenConfirmsOrRollsBack) {
     SCOPED_TRACE(s.name);
     test::TempDir dir;
     test::UpdateServer server;
-    const fs::path appdata = dir / "appdata";
+    // The launcher finds the update state where the program keeps its data: nothing names it.
+    const fs::path appdata = dir / "home" / "data";
     const fs::path log = dir / "runs.log";
-    test::ScopedEnv state_env("DELVANOOK_UPDATE_STATE_FILE", state_path(appdata).c_str());
+    test::ScopedEnv home_env("DELVANOOK_HOME", (dir / "home").c_str());
+    test::ScopedEnv state_env("DELVANOOK_UPDATE_STATE_FILE", nullptr);
     test::ScopedEnv log_env("DELVANOOK_STAND_IN_LOG", log.c_str());
     test::ScopedEnv appdata_env("DELVANOOK_STAND_IN_APPDATA", appdata.c_str());
 
@@ -205,10 +207,11 @@ TEST(UpdateEndToEnd, UpdatesThenConfirmsOrRollsBack) {
       continue;
     }
 
-    // B fails each start; after two counted boots the launcher starts A again.
-    for (int boot = 0; boot < 3; ++boot) (void)start();
+    // B fails each start. The helper started it through the launcher, so that boot counted:
+    // after one more failed boot the launcher starts A again.
+    EXPECT_EQ(UpdateState::load(state_path(appdata)).pending_rollback_count, 1);
+    for (int boot = 0; boot < 2; ++boot) (void)start();
     EXPECT_EQ(lines_of(log), (std::vector<std::string>{"2.1.0 healthy", std::string("2.2.0 ") + s.b_mode,
-                                                       std::string("2.2.0 ") + s.b_mode,
                                                        std::string("2.2.0 ") + s.b_mode, "2.1.0 healthy"}));
     EXPECT_EQ(read_current_version(install.root), "2.1.0");
     const UpdateState state = UpdateState::load(state_path(appdata));
