@@ -177,7 +177,9 @@ void UpdateCommands::init() {
     made->start_heartbeat();
     if (c.auto_check_enabled) schedule_first_check();
   } catch (const std::exception& e) {
-    log_->error("Updater init failed: {}", e.what());
+    // A warning, not an error: a build without a signing key or settings without an update
+    // source are ordinary, and errors become crash reports.
+    log_->warn("Updater init failed: {}", e.what());
     std::shared_ptr<UpdateEngine> failed;
     {
       std::lock_guard lock(mutex_);
