@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/build_info/build_info.h"
 #include "app/placeholders.h"
 #include "app/support/app_fakes.h"
 #include "common/logging.h"
@@ -29,6 +30,10 @@ struct Journal {
   std::vector<std::string> list() {
     std::lock_guard lock(mutex);
     return events;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    events.clear();
   }
   std::mutex mutex;
   std::vector<std::string> events;
@@ -130,10 +135,19 @@ class FakeReporter final : public CrashReporting {
 class FakeUpdater final : public UpdaterControl {
  public:
   explicit FakeUpdater(Journal& j) : journal(j) {}
+  void attach(UpdaterHost h) override { host = std::move(h); }
   void init() override { journal.add("updater.init"); }
   void cancel_auto_check() override { journal.add("updater.cancel_auto_check"); }
   void shutdown() override { journal.add("updater.shutdown"); }
+  void check_now() override { journal.add("updater.check_now"); }
+  void download_update() override { journal.add("updater.download_update"); }
+  void apply_update() override { journal.add("updater.apply_update"); }
+  bool is_update_downloadable() const override { return true; }
+  std::string status_text() const override { return "Доступна версия 9.9.9"; }
+  void switch_channel(const std::string& channel) override { journal.add("updater.switch_channel " + channel); }
+  void set_auto_check(bool on) override { journal.add(std::string("updater.set_auto_check ") + (on ? "on" : "off")); }
   Journal& journal;
+  std::optional<UpdaterHost> host;
 };
 
 class FakeModels final : public ModelProvider {
@@ -450,6 +464,64 @@ TEST_F(AppTest, RunStartsUpAndCleanupRunsOnceInOrder) {
     EXPECT_THAT(text, HasSubstr(line));
   EXPECT_EQ(text.find("Cleaning up..."), text.rfind("Cleaning up..."));
   EXPECT_THAT(text, HasSubstr(std::string(60, '=')));
+}
+
+TEST_F(AppTest, TheUpdaterReachesTheProgramAndTheSettingsWindow) {
+  AppComponents c = components();
+  auto updater = std::make_shared<FakeUpdater>(journal);
+  c.updater = updater;
+  std::optional<SettingsWindowRequest> opened;
+  c.settings_window.open = [&](SettingsWindowRequest request) { opened = std::move(request); };
+  std::vector<int> exits;
+  AppOptions o = options();
+  o.hard_exit = [&](int code) { exits.push_back(code); };
+  std::unique_ptr<DelvaNookApp> app;
+  during_run = [&] {
+    ASSERT_TRUE(updater->host);
+    const UpdaterHost& host = *updater->host;
+    EXPECT_EQ(host.config, &app->config());
+    EXPECT_EQ(host.appdata_dir, dir / "data");
+    EXPECT_EQ(host.version, app_version());
+    EXPECT_EQ(host.variant, build_variant());
+    host.notify("DelvaNook — обновление", "Доступна версия 9.9.9.");
+    ASSERT_FALSE(notes.list().empty());
+    EXPECT_EQ(notes.list().back(), "DelvaNook — обновление: Доступна версия 9.9.9.");
+
+    // The window's update area and the saved update settings reach the updater.
+    app->settings().open_settings_window();
+    ASSERT_TRUE(opened);
+    const SettingsCallbacks& cb = opened->callbacks;
+    ASSERT_TRUE(cb.check_for_updates && cb.download_update && cb.apply_update && cb.update_status &&
+                cb.update_downloadable && cb.update_ready);
+    cb.check_for_updates();
+    cb.download_update();
+    cb.apply_update();
+    EXPECT_EQ(cb.update_status(), "Доступна версия 9.9.9");
+    EXPECT_TRUE(cb.update_downloadable());
+    EXPECT_FALSE(cb.update_ready());
+    app->config().update([](Config& cfg) {
+      cfg.update_channel = "beta";
+      cfg.auto_check_enabled = false;
+    });
+    app->settings().on_settings_save({"update_channel", "auto_check_enabled"});
+
+    // The hand-off stops the hotkey and the update timer and saves; the exit is the program's.
+    journal.clear();
+    host.shutdown_for_handoff("apply");
+    host.stop_tray();
+    host.hard_exit("apply", 0);
+    std::vector<std::string> handoff = journal.list();
+    // The model loader may show its state meanwhile.
+    std::erase_if(handoff, [](const std::string& e) { return e.starts_with("tray.state"); });
+    EXPECT_EQ(handoff, (std::vector<std::string>{"hotkey.stop", "recorder.stop", "updater.cancel_auto_check", "tray.stop"}));
+    EXPECT_EQ(exits, std::vector<int>{0});
+  };
+  app = std::make_unique<DelvaNookApp>(std::move(c), std::move(o));
+  journal.clear();
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_THAT(log_text(), HasSubstr("apply: hotkey listener stopped"));
+  EXPECT_THAT(log_text(), HasSubstr("apply: config saved"));
+  EXPECT_THAT(log_text(), HasSubstr("apply: process terminates here (exit code 0)"));
 }
 
 TEST_F(AppTest, TrayStartsWithTheConfiguredValues) {

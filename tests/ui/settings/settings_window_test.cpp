@@ -128,6 +128,41 @@ TEST_F(SettingsWindowTest, CancelAndTheFrameSaveNothing) {
   EXPECT_EQ(closed_, 2);
 }
 
+// The update page as the running updater drives it: an offered version, then a staged one.
+TEST_F(SettingsWindowTest, UpdatePageFollowsTheUpdater) {
+  const fs::path out = fs::path(DELVANOOK_ARTIFACT_DIR) / "settings";
+  fs::create_directories(out);
+  struct Case {
+    const char* name;
+    const char* status;
+    bool downloadable;
+    bool ready;
+  };
+  for (const Case c : {Case{"offered", "Доступна версия 2.2.0", true, false},
+                       Case{"ready", "Версия 2.2.0 готова. Нажмите «Перезапустить и обновить».", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SettingsWindowRequest r = request();
+    r.callbacks.check_for_updates = [] {};
+    r.callbacks.update_status = [&c] { return std::string(c.status); };
+    r.callbacks.update_downloadable = [&c] { return c.downloadable; };
+    r.callbacks.update_ready = [&c] { return c.ready; };
+    r.callbacks.download_update = [] {};
+    r.callbacks.apply_update = [] {};
+    QWidget* window = open_settings(nullptr, std::move(r));
+    ASSERT_TRUE(show_settings_page(7));  // "Обновления"
+    QApplication::processEvents();
+    auto* download = find<QPushButton>("download_update");
+    auto* apply = find<QPushButton>("apply_update");
+    ASSERT_TRUE(download && apply);
+    EXPECT_EQ(download->isVisibleTo(window), c.downloadable);
+    EXPECT_EQ(apply->isVisibleTo(window), c.ready);
+    EXPECT_TRUE(window->grab().save(QString::fromStdString((out / (std::string("updates_") + c.name + ".png")).string())));
+    window->close();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 // Every page at the default and the minimum size, for a look at clipping and overlaps.
 TEST_F(SettingsWindowTest, ScreenshotsOfEveryPage) {
   const fs::path out = fs::path(DELVANOOK_ARTIFACT_DIR) / "settings";
