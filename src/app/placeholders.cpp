@@ -5,18 +5,6 @@
 
 namespace delvanook {
 
-void AbsentUpdater::init() { get_logger("app")->info("updater is not part of this build; no update checks"); }
-
-void AbsentUpdater::check_now() {
-  std::lock_guard lock(mutex_);
-  status_ = "Updater недоступен";
-}
-
-std::string AbsentUpdater::status_text() const {
-  std::lock_guard lock(mutex_);
-  return status_;
-}
-
 void AbsentModelProvider::apply_config(const Config&) {}
 
 Status AbsentModelProvider::ensure_models_downloaded(const std::string&, AsrBackend, LanguageMode) {

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,21 +13,6 @@
 // until the real component exists.
 
 namespace delvanook {
-
-// No checks; "check now" only says that the updater is unavailable.
-// Thread-safety: thread-safe.
-class AbsentUpdater final : public UpdaterControl {
- public:
-  void init() override;
-  void cancel_auto_check() override {}
-  void shutdown() override {}
-  void check_now() override;
-  std::string status_text() const override;
-
- private:
-  mutable std::mutex mutex_;
-  std::string status_;
-};
 
 // Thread-safety: thread-safe (stateless).
 class AbsentModelProvider final : public ModelProvider {
