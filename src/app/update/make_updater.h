@@ -8,9 +8,9 @@
 
 namespace delvanook {
 
-// The program's updater: UpdateCommands over the update checker. It checks only where this
-// build has a signing key and the settings name an update source; otherwise it stays absent
-// and says so in the log.
+// The program's updater: UpdateCommands over the update checker. Absent (and saying so in the
+// log) when the settings name no update source; a build without a signing key refuses each
+// check with a message in the settings window's status line.
 std::shared_ptr<UpdaterControl> make_updater();
 
 // What a restart of this process starts: restart_command_for (update_commands.h) with the

@@ -11,7 +11,6 @@
 #include "common/py_format.h"
 #include "infra/update/launcher_contract.h"
 #include "infra/update/side_by_side.h"
-#include "infra/update/trusted_keys.h"
 
 namespace delvanook {
 
@@ -49,8 +48,6 @@ std::string ready_status(const std::string& version) {
 }  // namespace
 
 std::unique_ptr<UpdateEngine> make_update_checker_engine(UpdateCheckerOptions options) {
-  if (options.trusted_keys.empty() && is_unconfigured())
-    throw std::runtime_error("this build has no update signing key");
   return std::make_unique<CheckerEngine>(std::move(options));
 }
 
@@ -176,8 +173,8 @@ void UpdateCommands::init() {
     made->start_heartbeat();
     if (c.auto_check_enabled) schedule_first_check();
   } catch (const std::exception& e) {
-    // A warning, not an error: a build without a signing key or settings without an update
-    // source are ordinary, and errors become crash reports.
+    // A warning, not an error: settings without an update source are ordinary, and errors
+    // become crash reports.
     log_->warn("Updater init failed: {}", e.what());
     std::shared_ptr<UpdateEngine> failed;
     {

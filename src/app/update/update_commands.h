@@ -51,8 +51,8 @@ class UpdateEngine {
 // Builds the engine from the checker's options (its on_event already set); may throw.
 using UpdateEngineFactory = std::function<std::unique_ptr<UpdateEngine>(UpdateCheckerOptions)>;
 
-// The program's engine: an UpdateChecker. Throws when this build has no update signing key
-// and `options` names none either (no manifest could ever be trusted).
+// The program's engine: an UpdateChecker. In a build without an update signing key it still
+// keeps the books (rollback check, heartbeat) and refuses each check with an ERROR event.
 std::unique_ptr<UpdateEngine> make_update_checker_engine(UpdateCheckerOptions options);
 
 // One pending callback after a delay; scheduling again replaces the pending one.

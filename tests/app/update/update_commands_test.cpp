@@ -440,6 +440,32 @@ TEST_F(UpdateCommandsTest, ChannelSwitchSetsTheChannelAndChecksAtOnce) {
   EXPECT_EQ(journal.entries().back(), "engine shutdown");
 }
 
+TEST_F(UpdateCommandsTest, ABuildWithoutASigningKeyKeepsTheBooksAndTellsWhyItCannotCheck) {
+  // The program's own engine, in this build (no signing key), on an address nothing serves.
+  store.update([](Config& c) {
+    c.update_manifest_url_template = "http://127.0.0.1:9/manifest-{channel}-{variant}.json";
+    c.auto_check_enabled = false;
+  });
+  UpdateCommandsOptions o;
+  o.timer = timer;
+  o.install_root = install_root();
+  UpdateCommands commands(std::move(o));
+  UpdaterHost host;
+  host.config = &store;
+  host.appdata_dir = dir / "appdata";
+  host.version = "2.1.0";
+  host.variant = "cpu";
+  commands.attach(std::move(host));
+  commands.init();
+  ASSERT_TRUE(commands.available());
+  EXPECT_EQ(UpdateState::load(state_path(dir / "appdata")).current_version, "2.1.0");
+  commands.check_now();
+  ASSERT_TRUE(eventually([&] { return commands.status_text().starts_with("Ошибка: "); }));
+  EXPECT_EQ(commands.status_text(), "Ошибка: signing key not configured; updates disabled in this build");
+  EXPECT_FALSE(commands.is_update_downloadable());
+  EXPECT_FALSE(commands.is_update_ready());
+}
+
 TEST(RestartCommandTest, ASideBySideInstallationRestartsThroughItsLauncher) {
   test::TempDir dir;
   const RestartCommand self{"/usr/bin/delvanook", {"--demo"}};
