@@ -155,27 +155,39 @@ DelvaNookFinderService* g_service = nil;
 DelegateWatcher g_watcher;
 
 std::optional<std::filesystem::path> run_panel(NSSavePanel* (^make)(void)) {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  std::optional<std::filesystem::path> chosen;
+  // A block holds const copies of the C++ locals it names: what it changes lives behind a pointer.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<std::filesystem::path> chosen;
+  };
+  auto outcome = std::make_shared<Outcome>();
   dispatch_async(dispatch_get_main_queue(), ^{
-    @try {
-      NSSavePanel* panel = make();
-      if ([panel runModal] == NSModalResponseOK) {
-        NSURL* url = [panel isKindOfClass:[NSOpenPanel class]] ? ((NSOpenPanel*)panel).URLs.firstObject : panel.URL;
-        if (url) chosen = std::filesystem::path(utf8(url.path));
+    std::optional<std::filesystem::path> chosen;
+    try {
+      @try {
+        NSSavePanel* panel = make();
+        if ([panel runModal] == NSModalResponseOK) {
+          NSURL* url = [panel isKindOfClass:[NSOpenPanel class]] ? ((NSOpenPanel*)panel).URLs.firstObject : panel.URL;
+          if (url) chosen = std::filesystem::path(utf8(url.path));
+        }
+      } @catch (NSException* e) {
+        get_logger("adapters.mac")->error("file panel failed: {}", utf8(e.reason));
+        chosen.reset();
       }
-    } @catch (NSException* e) {
-      get_logger("adapters.mac")->error("file panel failed: {}", utf8(e.reason));
+    } catch (const std::exception& e) {
+      get_logger("adapters.mac")->error("file panel failed: {}", e.what());
+      chosen.reset();
     }
-    std::lock_guard lock(mutex);
-    finished = true;
-    done.notify_all();
+    std::lock_guard lock(outcome->mutex);
+    outcome->chosen = std::move(chosen);
+    outcome->finished = true;
+    outcome->done.notify_all();
   });
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return finished; });
-  return chosen;
+  std::unique_lock lock(outcome->mutex);
+  outcome->done.wait(lock, [&] { return outcome->finished; });
+  return outcome->chosen;
 }
 
 NSArray<NSString*>* allowed(const std::vector<std::string>& extensions) {
