@@ -25,17 +25,6 @@ std::vector<char*> c_args(const std::vector<std::string>& argv) {
   return out;
 }
 
-// A pipe whose both ends close on exec (macOS has no pipe2).
-bool cloexec_pipe(int fds[2]) {
-#if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
-
 // Reads exactly `size` bytes unless the other end closes first; the number read.
 ssize_t read_all(int fd, void* data, std::size_t size) {
   std::size_t got = 0;
@@ -49,6 +38,21 @@ ssize_t read_all(int fd, void* data, std::size_t size) {
 }
 
 }  // namespace
+
+bool cloexec_pipe(int fds[2], bool nonblocking) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) == 0;
+#else
+  // No pipe2 here (macOS): the flags are set right after (a fork on another thread in that
+  // moment would inherit the ends).
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    if (nonblocking) ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+  }
+  return true;
+#endif
+}
 
 ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   if (argv.empty()) throw std::runtime_error("run_process: no program given");
