@@ -25,8 +25,8 @@ namespace {
 bool register_native_pack(std::string_view kind, const reference::PackOptions& options, bool startup_steps) {
 #if defined(__APPLE__)
   if (kind == PLATFORM_MAC) {
-    // Device polling needs the audio device layer, which is built after the pack: until the
-    // composition root binds it, the reference pack's hot-plug stand-in serves.
+    // Device polling needs the audio device layer, which is built after the pack: the reference
+    // pack's hot-plug stand-in serves until the composition root binds the polling monitor.
     reference::register_all(options);
     auto api = make_system_mac_api();
     mac_pack::register_system_ports(api, {api->executable_path().string(), "--mac-swap-helper"}, startup_steps);
