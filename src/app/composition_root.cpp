@@ -8,6 +8,7 @@
 #include "app/models/downloader_model_provider.h"
 #include "core/install_id/install_id.h"
 #include "app/placeholders.h"
+#include "app/platform_components.h"
 #include "app/stage_n_diarization.h"
 #include "app/update/make_updater.h"
 #include "common/logging.h"
@@ -278,6 +279,7 @@ AppComponents compose_app_components(GuiRuntime& gui, std::string_view platform_
   c.install_signal_handlers = [&gui](std::function<void(int)> on_signal) {
     gui.install_signal_handlers(std::move(on_signal));
   };
+  apply_platform_components(c, platform_kind, audio, system_mac_hooks);
   return c;
 }
 

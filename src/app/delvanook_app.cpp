@@ -48,6 +48,12 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
     config_->update([](Config& c) { c.first_run_done = true; });
   }
   apply_first_run_defaults();
+  if (components_.mac_finder) {
+    mac_startup_ = std::make_unique<MacStartup>(
+        components_.mac_finder, [this](const fs::path& path) { start_file_transcription(path); },
+        context_->recognizer.loaded(), context_->threads, log_);
+    mac_startup_->sweep_quick_actions();
+  }
   if (components_.models) {
     const Config snapshot = config_->snapshot();
     step(log_, "model downloader configuration", [&] { components_.models->apply_config(snapshot); });
@@ -202,6 +208,7 @@ fs::path DelvaNookApp::queue_dir() const { return data_dir() / FILE_QUEUE_DIR_NA
 
 void DelvaNookApp::start_external_file_sources(const std::vector<fs::path>& files) {
   auto dispatch = [this](const fs::path& path) { start_file_transcription(path); };
+  if (mac_startup_) mac_startup_->register_open_files_handler();
   try {
     file_queue_watcher_ = std::make_unique<FileQueueWatcher>(queue_dir(), dispatch, context_->recognizer.loaded(), log_);
     file_queue_watcher_->start();
@@ -209,6 +216,7 @@ void DelvaNookApp::start_external_file_sources(const std::vector<fs::path>& file
     log_->error("file_queue watcher startup failed: {}", e.what());
     file_queue_watcher_.reset();
   }
+  if (mac_startup_) mac_startup_->start_finder_service_registrar();
   if (!files.empty()) {
     open_with_files_ = std::make_unique<OpenWithFiles>(files, dispatch, context_->recognizer.loaded(), log_);
     open_with_files_->start();
@@ -400,6 +408,7 @@ void DelvaNookApp::cleanup() {
   // No new work may arrive: the external file sources end here.
   if (file_queue_watcher_) file_queue_watcher_->stop();
   if (open_with_files_) open_with_files_->stop();
+  if (mac_startup_) mac_startup_->stop();
   session_->stop_threads();
   step(log_, "pipeline stop", [&] { session_->stop_pipeline(); });
   // Stop triggers finish their takes, loaders their load; then nothing else touches the

@@ -11,6 +11,7 @@
 #include "app/context/app_context.h"
 #include "app/context/components.h"
 #include "app/file_sources.h"
+#include "app/mac_startup.h"
 #include "app/files/file_commands.h"
 #include "app/meetings/meeting_commands.h"
 #include "app/models/model_loading.h"
@@ -60,7 +61,8 @@ class DelvaNookApp {
   DelvaNookApp(const DelvaNookApp&) = delete;
   DelvaNookApp& operator=(const DelvaNookApp&) = delete;
 
-  // Starts the request-queue watcher and, with `files`, the command-line dispatcher.
+  // Starts the external file sources in order: on macOS the open-files handler; the request-queue
+  // watcher; on macOS the Finder service registrar; with `files`, the command-line dispatcher.
   void start_external_file_sources(const std::vector<std::filesystem::path>& files);
   // Runs until the tray stops, then shuts down. Returns the exit status (0).
   int run();
@@ -149,6 +151,8 @@ class DelvaNookApp {
 
   std::unique_ptr<FileQueueWatcher> file_queue_watcher_;
   std::unique_ptr<OpenWithFiles> open_with_files_;
+  // The macOS open-files handler and Finder service; null elsewhere.
+  std::unique_ptr<MacStartup> mac_startup_;
   std::optional<std::filesystem::path> pid_file_;
 };
 

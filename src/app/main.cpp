@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
       try {
         delvanook::InitOptions settings_options;
         settings_options.persistent_paths = true;
+        // The tray process asked for the permissions already; this one only edits settings.
+        settings_options.startup_steps = false;
         const std::string settings_kind = delvanook::init_platform(std::nullopt, settings_options);
         delvanook::GuiRuntime gui(argc, argv);
         status = delvanook::run_settings_subprocess(delvanook::compose_settings_window_services(settings_kind));

@@ -1,12 +1,14 @@
 #include "app/settings_subprocess.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include <QApplication>
 
 #include "app/build_info/build_info.h"
 #include "app/settings/settings_commands.h"
 #include "common/logging.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "ui/settings/settings_window.h"
 
@@ -42,6 +44,12 @@ int run_settings_subprocess(const SettingsWindowServices& services) {
     log->critical("Settings subprocess: mainloop crashed: {}", e.what());
     return 1;
   }
+}
+
+long spawn_settings_subprocess(const std::filesystem::path& executable) {
+  const auto pid = start_process({executable.string(), SETTINGS_SUBPROCESS_OPTION});
+  if (!pid) throw std::runtime_error("cannot start " + executable.string());
+  return *pid;
 }
 
 }  // namespace delvanook

@@ -29,6 +29,7 @@ SettingsHooks DelvaNookApp::settings_hooks() {
   SettingsHooks h;
   const SettingsWindowServices& window = components_.settings_window;
   h.open_window = window.open;
+  h.spawn_settings_process = components_.spawn_settings_process;
   h.input_devices = window.input_devices;
   h.output_devices = window.output_devices;
   h.environment = [this] {
@@ -121,6 +122,7 @@ void DelvaNookApp::shutdown_for_handoff(const std::string& tag) {
   }
   if (file_queue_watcher_) file_queue_watcher_->stop();
   if (open_with_files_) open_with_files_->stop();
+  if (mac_startup_) mac_startup_->stop();
   session_->stop_threads();
   step_quietly([&] { session_->stop_pipeline(); });
   log_->info("{}: pipeline stopped", tag);

@@ -25,13 +25,40 @@ std::vector<char*> c_args(const std::vector<std::string>& argv) {
   return out;
 }
 
+// Reads exactly `size` bytes unless the other end closes first; the number read.
+ssize_t read_all(int fd, void* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, static_cast<char*>(data) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 }  // namespace
+
+bool cloexec_pipe(int fds[2], bool nonblocking) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) == 0;
+#else
+  // No pipe2 here (macOS): the flags are set right after (a fork on another thread in that
+  // moment would inherit the ends).
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    if (nonblocking) ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+  }
+  return true;
+#endif
+}
 
 ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   if (argv.empty()) throw std::runtime_error("run_process: no program given");
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (!cloexec_pipe(out_pipe)) throw std::runtime_error("pipe failed");
+  if (!cloexec_pipe(err_pipe)) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
     throw std::runtime_error("pipe failed");
@@ -87,24 +114,34 @@ ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::mil
   return result;
 }
 
-bool launch_process(const std::vector<std::string>& argv, bool detached) {
-  if (argv.empty()) return false;
+std::optional<long> start_process(const std::vector<std::string>& argv, bool detached) {
+  if (argv.empty()) return std::nullopt;
   auto args = c_args(argv);
   // Two forks: the middle process exits at once and is reaped here, so the program becomes
   // init's child and never lingers as a zombie of ours, with no thread left waiting for it.
-  // The children call only async-signal-safe functions (plus execvp) before the exec.
+  // The middle process reports the program's pid on one pipe; a failed exec reports itself on
+  // the other (a successful one closes it). The children call only async-signal-safe functions
+  // (plus execvp) before the exec.
+  int pid_pipe[2];
   int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return false;
+  if (!cloexec_pipe(pid_pipe)) return std::nullopt;
+  if (!cloexec_pipe(status_pipe)) {
+    ::close(pid_pipe[0]);
+    ::close(pid_pipe[1]);
+    return std::nullopt;
+  }
   const pid_t middle = ::fork();
   if (middle < 0) {
-    ::close(status_pipe[0]);
-    ::close(status_pipe[1]);
-    return false;
+    for (int fd : {pid_pipe[0], pid_pipe[1], status_pipe[0], status_pipe[1]}) ::close(fd);
+    return std::nullopt;
   }
   if (middle == 0) {
     if (detached) ::setsid();
     const pid_t program = ::fork();
-    if (program != 0) ::_exit(program < 0 ? 1 : 0);
+    if (program != 0) {
+      if (program > 0) (void)!::write(pid_pipe[1], &program, sizeof program);
+      ::_exit(program < 0 ? 1 : 0);
+    }
     const int null_in = ::open("/dev/null", O_RDONLY);
     const int null_out = ::open("/dev/null", O_WRONLY);
     if (null_in >= 0) ::dup2(null_in, 0);
@@ -113,21 +150,28 @@ bool launch_process(const std::vector<std::string>& argv, bool detached) {
       ::dup2(null_out, 2);
     }
     ::execvp(args[0], args.data());
-    // Only a failed exec writes to the pipe; a successful one closes it (close-on-exec).
     const char failed = 1;
     (void)!::write(status_pipe[1], &failed, 1);
     ::_exit(127);
   }
+  ::close(pid_pipe[1]);
   ::close(status_pipe[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_t program = 0;
+  const ssize_t got = read_all(pid_pipe[0], &program, sizeof program);
   char failed = 0;
-  ssize_t n;
-  while ((n = ::read(status_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
-  }
+  const ssize_t failure = read_all(status_pipe[0], &failed, 1);
+  ::close(pid_pipe[0]);
   ::close(status_pipe[0]);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof program) || failure != 0)
+    return std::nullopt;
+  return static_cast<long>(program);
+}
+
+bool launch_process(const std::vector<std::string>& argv, bool detached) {
+  return start_process(argv, detached).has_value();
 }
 
 }  // namespace delvanook

@@ -30,5 +30,11 @@ ProcessOutput run_process(const std::vector<std::string>& argv, std::chrono::mil
 // it runs in a session of its own, so it outlives this process and no signal of ours reaches it.
 // False when it could not be started.
 bool launch_process(const std::vector<std::string>& argv, bool detached = false);
+// Opens a pipe whose ends close on exec (and, with `nonblocking`, never block); false on failure.
+bool cloexec_pipe(int fds[2], bool nonblocking = false);
+
+// As launch_process, and returns the started program's process id; absent when it could not be
+// started (no such program included).
+std::optional<long> start_process(const std::vector<std::string>& argv, bool detached = false);
 
 }  // namespace delvanook

@@ -22,14 +22,14 @@ namespace delvanook {
 namespace {
 
 // Binds the Windows or macOS pack; false when that pack is not compiled into this build.
-bool register_native_pack(std::string_view kind, const reference::PackOptions& options) {
+bool register_native_pack(std::string_view kind, const reference::PackOptions& options, bool startup_steps) {
 #if defined(__APPLE__)
   if (kind == PLATFORM_MAC) {
-    // Device polling needs the audio device layer, which is built after the pack: until the
-    // composition root binds it, the reference pack's hot-plug stand-in serves.
+    // Device polling needs the audio device layer, which is built after the pack: the reference
+    // pack's hot-plug stand-in serves until the composition root binds the polling monitor.
     reference::register_all(options);
     auto api = make_system_mac_api();
-    mac_pack::register_system_ports(api, {api->executable_path().string(), "--mac-swap-helper"});
+    mac_pack::register_system_ports(api, {api->executable_path().string(), "--mac-swap-helper"}, startup_steps);
     register_text_inserter(std::make_shared<MacTextInserter>(make_system_mac_input_api()));
     register_loopback_capture(std::make_shared<MacLoopbackCapture>(make_system_mac_screen_capture()));
     return true;
@@ -37,6 +37,7 @@ bool register_native_pack(std::string_view kind, const reference::PackOptions& o
 #endif
   (void)kind;
   (void)options;
+  (void)startup_steps;
   return false;
 }
 
@@ -113,7 +114,7 @@ PlatformKind init_platform(std::optional<PlatformKind> force, const InitOptions&
     log->warn("Platform pack 'linux' is missing from this build; falling back to the reference pack");
 #endif
   } else if (kind == PLATFORM_WIN || kind == PLATFORM_MAC) {
-    if (!register_native_pack(kind, pack_options)) {
+    if (!register_native_pack(kind, pack_options, options.startup_steps)) {
       log->warn("Platform pack '{}' is missing from this build; falling back to the reference pack",
                 kind);
       reference::register_all(pack_options);

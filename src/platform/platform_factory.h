@@ -29,6 +29,9 @@ struct InitOptions {
   // The reference pack keeps its files across runs (DELVANOOK_HOME or the XDG directories)
   // instead of in a private temporary root. main sets it; tests leave it off.
   bool persistent_paths = false;
+  // The pack's start-up steps (macOS: keyboard-layout priming and the permission pass, which may
+  // open privacy panels). The stand-alone settings process turns them off.
+  bool startup_steps = true;
 };
 
 // The kind of the system this process runs on: "win" on Windows, "mac" on macOS, "linux" on

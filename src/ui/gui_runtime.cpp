@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include "common/logging.h"
+#include "common/process.h"
 
 namespace delvanook {
 
@@ -93,7 +94,7 @@ GuiRuntime::~GuiRuntime() {
 void GuiRuntime::install_signal_handlers(std::function<void(int)> on_signal) {
   remove_signal_handlers();
   auto log = get_logger("main");
-  if (::pipe2(impl_->fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (!cloexec_pipe(impl_->fds, true)) {
     log->error("signal pipe could not be created; interrupt and terminate end the process at once");
     return;
   }

@@ -1,6 +1,9 @@
 #include "common/process.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,28 @@ TEST(ProcessTest, LaunchLeavesTheProgramRunningAndReportsAMissingOne) {
   }
   EXPECT_FALSE(launch_process({"/nonexistent/program"}));
   EXPECT_FALSE(launch_process({}));
+}
+
+TEST(ProcessTest, StartReportsThePidOfTheProgramItselfWhichIsNotOurChild) {
+  test::TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto written = dir / "pid.done";
+  const auto pid = start_process({"sh", "-c", "echo $$ > \"$0\"; mv \"$0\" \"$1\"", pid_file.string(), written.string()});
+  ASSERT_TRUE(pid.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::ifstream in(written);
+  long reported = 0;
+  in >> reported;
+  EXPECT_EQ(reported, *pid);
+  // The middle process was reaped and the program belongs to init: nothing of ours to wait for.
+  errno = 0;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  EXPECT_FALSE(start_process({"/nonexistent/program"}).has_value());
+  EXPECT_FALSE(start_process({}).has_value());
 }
 
 }  // namespace

@@ -32,6 +32,8 @@
 
 namespace delvanook {
 
+class MacFinderApi;
+
 // The microphone check and simple recorder.
 // Thread-safety: implementations accept calls from any thread.
 class RecorderControl {
@@ -310,6 +312,12 @@ struct AppComponents {
   std::shared_ptr<VoicePrintDialogs> voiceprint_dialogs;
   // Installs the interrupt and terminate handlers; the callback runs on the main thread.
   std::function<void(std::function<void(int)>)> install_signal_handlers;
+  // macOS: the Finder hooks of start-up (Quick Action sweep, open-files events, Finder service);
+  // null on the other systems.
+  std::shared_ptr<MacFinderApi> mac_finder;
+  // macOS: starts the stand-alone settings process and returns its pid (throws when it cannot);
+  // empty = the settings window opens in this process.
+  std::function<long()> spawn_settings_process;
 };
 
 }  // namespace delvanook

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "common/process.h"
+
 namespace delvanook {
 
 namespace fs = std::filesystem;
@@ -49,7 +51,7 @@ Result<long> spawn_detached(const RestartCommand& command) {
   argv.push_back(nullptr);
   // A pipe that closes on exec tells the parent whether exec worked.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
+  if (!cloexec_pipe(report))
     return Status::error(ErrorKind::failed, fmt::format("pipe: {}", std::strerror(errno)));
   const pid_t pid = ::fork();
   if (pid < 0) {

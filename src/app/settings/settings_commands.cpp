@@ -58,6 +58,15 @@ void SettingsCommands::step(const char* failure, Fn&& fn) {
 
 void SettingsCommands::open_settings_window() {
   log_->info("tray: Settings menu clicked");
+  if (hooks_.spawn_settings_process) {
+    try {
+      const long pid = hooks_.spawn_settings_process();
+      log_->info("tray: spawned Settings subprocess pid={}", pid);
+    } catch (const std::exception& e) {
+      log_->error("tray: failed to spawn Settings subprocess: {}", e.what());
+    }
+    return;
+  }
   UiDispatcher* ui = context_.ui();
   if (!ui || !ui->is_running()) {
     log_->error("tray: UiThread not running; cannot open Settings");

@@ -36,6 +36,9 @@ void merge_changed_fields(Config& target, const Config& source, const std::vecto
 struct SettingsHooks {
   // Opens the window on the UI thread's root; called on the UI thread.
   std::function<void(SettingsWindowRequest)> open_window;
+  // Starts the stand-alone settings process instead (macOS, where this process cannot host the
+  // window); its pid; throws when it cannot. Empty = the window opens in this process.
+  std::function<long()> spawn_settings_process;
   // The audio layer's device lists; may throw.
   std::function<std::vector<SettingsInputDevice>()> input_devices;
   std::function<std::vector<SettingsOutputDevice>()> output_devices;

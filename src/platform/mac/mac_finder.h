@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,5 +45,27 @@ bool register_finder_service(FilesHandler on_files);
 std::optional<std::filesystem::path> ask_open_file(const std::string& title, const FileTypes& file_types);
 std::optional<std::filesystem::path> ask_save_file(const std::string& title, const std::string& default_name,
                                                    const std::string& default_ext, const FileTypes& file_types);
+
+// The Finder hooks as the application's start-up reaches them, so that its steps (their order,
+// threads and waits) are tested with a recording stand-in.
+class MacFinderApi {
+ public:
+  virtual ~MacFinderApi() = default;
+  // register_open_files_handler above; main thread. `on_files` runs on the main thread and must
+  // return quickly.
+  virtual bool register_open_files_handler(FilesHandler on_files) = 0;
+  // keep_alive_after_last_window above; any thread (the work is done on the main thread).
+  virtual bool keep_alive_after_last_window() = 0;
+  // register_finder_service above; any thread (the work is done on the main thread). `on_files`
+  // runs on the main thread and must return quickly.
+  virtual bool register_finder_service(FilesHandler on_files) = 0;
+  // True once AppKit's shared application object exists; any thread.
+  virtual bool application_exists() = 0;
+  // uninstall_quick_action above; any thread.
+  virtual bool uninstall_quick_action() = 0;
+};
+
+// The real hooks over `system` (for the Quick Action sweep); defined only in macOS builds.
+std::shared_ptr<MacFinderApi> make_system_mac_finder_api(std::shared_ptr<MacSystemApi> system);
 
 }  // namespace delvanook

@@ -4,12 +4,16 @@
 #import <objc/runtime.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/logging.h"
+#include "common/worker_thread.h"
 #include "platform/mac/mac_finder.h"
 
 using delvanook::FilesHandler;
@@ -39,6 +43,8 @@ FilesHandler& open_files_handler() {
 }
 
 // Watches the application delegate for a minute and teaches each new one the open-files methods.
+// The look at the delegate runs on the main thread; the watcher never waits for it, so ending
+// the program (which joins this thread on the main thread) cannot block on it.
 class DelegateWatcher {
  public:
   ~DelegateWatcher() {
@@ -48,11 +54,10 @@ class DelegateWatcher {
   void start() {
     if (thread_.joinable()) return;
     thread_ = std::thread([this] {
-      std::set<Class> seen;
+      delvanook::set_current_thread_name("AttachOpenFilesDelegate");
       for (int round = 0; round < 120 && !stop_.load(); ++round) {
-        dispatch_sync(dispatch_get_main_queue(), ^{
-          id delegate = NSApp.delegate;
-          if (delegate && seen.insert(object_getClass(delegate)).second) attach(object_getClass(delegate));
+        dispatch_async(dispatch_get_main_queue(), ^{
+          attach_to_current_delegate();
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
@@ -60,6 +65,12 @@ class DelegateWatcher {
   }
 
  private:
+  // Main thread only.
+  static void attach_to_current_delegate() {
+    static std::set<Class> seen;
+    id delegate = NSApp.delegate;
+    if (delegate && seen.insert(object_getClass(delegate)).second) attach(object_getClass(delegate));
+  }
   static void attach(Class cls) {
     if (!class_respondsToSelector(cls, @selector(application:openFiles:))) {
       IMP files = imp_implementationWithBlock(^(id, NSApplication*, NSArray<NSString*>* names) {
@@ -144,27 +155,39 @@ DelvaNookFinderService* g_service = nil;
 DelegateWatcher g_watcher;
 
 std::optional<std::filesystem::path> run_panel(NSSavePanel* (^make)(void)) {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  std::optional<std::filesystem::path> chosen;
+  // A block holds const copies of the C++ locals it names: what it changes lives behind a pointer.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<std::filesystem::path> chosen;
+  };
+  auto outcome = std::make_shared<Outcome>();
   dispatch_async(dispatch_get_main_queue(), ^{
-    @try {
-      NSSavePanel* panel = make();
-      if ([panel runModal] == NSModalResponseOK) {
-        NSURL* url = [panel isKindOfClass:[NSOpenPanel class]] ? ((NSOpenPanel*)panel).URLs.firstObject : panel.URL;
-        if (url) chosen = std::filesystem::path(utf8(url.path));
+    std::optional<std::filesystem::path> chosen;
+    try {
+      @try {
+        NSSavePanel* panel = make();
+        if ([panel runModal] == NSModalResponseOK) {
+          NSURL* url = [panel isKindOfClass:[NSOpenPanel class]] ? ((NSOpenPanel*)panel).URLs.firstObject : panel.URL;
+          if (url) chosen = std::filesystem::path(utf8(url.path));
+        }
+      } @catch (NSException* e) {
+        get_logger("adapters.mac")->error("file panel failed: {}", utf8(e.reason));
+        chosen.reset();
       }
-    } @catch (NSException* e) {
-      get_logger("adapters.mac")->error("file panel failed: {}", utf8(e.reason));
+    } catch (const std::exception& e) {
+      get_logger("adapters.mac")->error("file panel failed: {}", e.what());
+      chosen.reset();
     }
-    std::lock_guard lock(mutex);
-    finished = true;
-    done.notify_all();
+    std::lock_guard lock(outcome->mutex);
+    outcome->chosen = std::move(chosen);
+    outcome->finished = true;
+    outcome->done.notify_all();
   });
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return finished; });
-  return chosen;
+  std::unique_lock lock(outcome->mutex);
+  outcome->done.wait(lock, [&] { return outcome->finished; });
+  return outcome->chosen;
 }
 
 NSArray<NSString*>* allowed(const std::vector<std::string>& extensions) {
@@ -237,6 +260,60 @@ std::optional<std::filesystem::path> ask_save_file(const std::string& title, con
     if (!extensions.empty()) panel.allowedFileTypes = allowed(extensions);
     return panel;
   });
+}
+
+namespace {
+
+// Runs `work` on the main thread and waits at most `limit` for its answer. False when it failed
+// or the main thread did not get to it in time; it then still runs later, on state it shares.
+bool on_main_thread(std::function<bool()> work, std::chrono::milliseconds limit) {
+  if ([NSThread isMainThread]) return work();
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  dispatch_semaphore_t done = dispatch_semaphore_create(0);
+  dispatch_async(dispatch_get_main_queue(), ^{
+    try {
+      answer->store(work());
+    } catch (const std::exception& e) {
+      get_logger("adapters.mac")->error("main-thread step failed: {}", e.what());
+    }
+    dispatch_semaphore_signal(done);
+  });
+  const dispatch_time_t deadline =
+      dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(limit.count()) * static_cast<int64_t>(NSEC_PER_MSEC));
+  if (dispatch_semaphore_wait(done, deadline) != 0) {
+    get_logger("adapters.mac")->warn("main thread busy: step not confirmed within {} ms", limit.count());
+    return false;
+  }
+  return answer->load();
+}
+
+// Short enough that a shutdown joining the caller is never held up for long.
+constexpr std::chrono::milliseconds MAIN_THREAD_LIMIT{2000};
+
+class SystemMacFinderApi final : public MacFinderApi {
+ public:
+  explicit SystemMacFinderApi(std::shared_ptr<MacSystemApi> system) : system_(std::move(system)) {}
+  bool register_open_files_handler(FilesHandler on_files) override {
+    return on_main_thread([on_files] { return delvanook::register_open_files_handler(on_files); },
+                          MAIN_THREAD_LIMIT);
+  }
+  bool keep_alive_after_last_window() override {
+    return on_main_thread([] { return delvanook::keep_alive_after_last_window(); }, MAIN_THREAD_LIMIT);
+  }
+  bool register_finder_service(FilesHandler on_files) override {
+    return on_main_thread([on_files] { return delvanook::register_finder_service(on_files); }, MAIN_THREAD_LIMIT);
+  }
+  bool application_exists() override { return NSApp != nil; }
+  bool uninstall_quick_action() override { return delvanook::uninstall_quick_action(*system_); }
+
+ private:
+  std::shared_ptr<MacSystemApi> system_;
+};
+
+}  // namespace
+
+std::shared_ptr<MacFinderApi> make_system_mac_finder_api(std::shared_ptr<MacSystemApi> system) {
+  return std::make_shared<SystemMacFinderApi>(std::move(system));
 }
 
 }  // namespace delvanook

@@ -8,9 +8,12 @@
 
 namespace delvanook::mac_pack {
 
-void register_system_ports(std::shared_ptr<MacSystemApi> api, std::vector<std::string> helper_command) {
-  prime_mac_keyboard_layout(*api);
-  run_mac_permission_pass(*api);
+void register_system_ports(std::shared_ptr<MacSystemApi> api, std::vector<std::string> helper_command,
+                           bool startup_steps) {
+  if (startup_steps) {
+    prime_mac_keyboard_layout(*api);
+    run_mac_permission_pass(*api);
+  }
   register_autostart_manager(std::make_shared<MacAutostartManager>(api));
   register_console_attacher(std::make_shared<MacConsoleAttacher>());
   register_native_dialog(std::make_shared<MacNativeDialog>(api));

@@ -280,17 +280,21 @@ TEST_F(SettingsCommandsTest, BugReportWithoutSnapshotSenderSaysItFailedWithTheFo
   EXPECT_NE(tray.notes[1].second, tray.notes[0].second);
 }
 
-// Runs each task at once on the calling thread.
-class InlineUi final : public UiDispatcher {
+// A running UI thread that counts what it was handed and runs it at once.
+class CountingUi final : public UiDispatcher {
  public:
   void start() override {}
   void stop(double) override {}
   bool is_running() const override { return true; }
-  void submit(std::function<void()> task, std::string) override { task(); }
+  void submit(std::function<void()> task, std::string) override {
+    ++submitted;
+    task();
+  }
+  int submitted = 0;
 };
 
 TEST_F(SettingsCommandsTest, TheWindowsUpdateAreaReachesTheUpdaterHooks) {
-  InlineUi ui;
+  CountingUi ui;
   context.set_ui(&ui);
   std::optional<SettingsWindowRequest> opened;
   SettingsHooks h = recording_hooks();
@@ -315,6 +319,42 @@ TEST_F(SettingsCommandsTest, TheWindowsUpdateAreaReachesTheUpdaterHooks) {
   EXPECT_EQ(cb.update_status(), "Доступна версия 2.2.0");
   EXPECT_TRUE(cb.update_downloadable());
   EXPECT_FALSE(cb.update_ready());
+}
+
+TEST_F(SettingsCommandsTest, SettingsItemOpensTheWindowHereOrStartsTheSettingsProcess) {
+  struct Case {
+    const char* name;
+    // Absent: no settings process in this build (the window opens in this process).
+    std::optional<std::function<long()>> spawn;
+    int submitted;
+    int windows;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"window_in_this_process", std::nullopt, 1, 1, "info|UiThread: opening Settings window"},
+      {"own_process", [] { return 4242L; }, 0, 0, "info|tray: spawned Settings subprocess pid=4242"},
+      {"own_process_fails",
+       []() -> long { throw std::runtime_error("cannot start /Applications/DelvaNook.app/Contents/MacOS/DelvaNook"); },
+       0, 0,
+       "error|tray: failed to spawn Settings subprocess: cannot start "
+       "/Applications/DelvaNook.app/Contents/MacOS/DelvaNook"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingUi ui;
+    context.set_ui(&ui);
+    int windows = 0;
+    SettingsHooks h = recording_hooks();
+    h.open_window = [&](SettingsWindowRequest) { ++windows; };
+    if (c.spawn) h.spawn_settings_process = *c.spawn;
+    test::LogCapture log("app");
+    SettingsCommands(context, h).open_settings_window();
+    context.set_ui(nullptr);
+    EXPECT_EQ(ui.submitted, c.submitted);
+    EXPECT_EQ(windows, c.windows);
+    EXPECT_TRUE(log.contains("info|tray: Settings menu clicked"));
+    EXPECT_TRUE(log.contains(c.log_line));
+  }
 }
 
 TEST(ConfigFileWatcherTest, TakesUpForeignWritesButNotItsOwnSaves) {

@@ -210,6 +210,21 @@ TEST_F(MacSystemTest, PermissionPassAsksOpensAndNamesWhatIsMissing) {
             "reopen DelvaNook.\" with title \"DelvaNook needs permissions\"");
 }
 
+TEST_F(MacSystemTest, PackWithoutStartUpStepsAsksNothingButBindsTheSame) {
+  detail::reset_registry_for_tests();
+  api->trusted = false;
+  api->listen = false;
+  api->mic = MacMicAuthorization::NOT_DETERMINED;
+  mac_pack::register_system_ports(api, {"helper"}, false);
+  EXPECT_EQ(get_paths()->adapter_name(), "MacAppPaths");
+  EXPECT_EQ(get_update_applier()->adapter_name(), "MacUpdateApplier");
+  EXPECT_TRUE(api->launched.empty());
+  EXPECT_EQ(api->mic_requests, 0);
+  EXPECT_EQ(api->listen_requests, 0);
+  EXPECT_TRUE(api->calls.empty());
+  detail::reset_registry_for_tests();
+}
+
 TEST_F(MacSystemTest, PackPrimesAsksAndBindsItsAdapters) {
   detail::reset_registry_for_tests();
   api->trusted = false;
