@@ -1,10 +1,12 @@
-// A three-minute recording of two held-out voices through the file commands with everything
-// real: the MP3 decoder, the committed diarization stand-ins (segmentation and embedding), the
-// small trained speech model and a voice-print store that knows one of the voices. The Markdown
-// transcript must give the turns to the right speakers, carry their words, name the enrolled
-// voice and enrol the other one.
+// A three-minute recording of two held-out voices transcribed from the command line
+// ("--transcribe", diarization on) with everything real: the MP3 decoder, the committed
+// diarization stand-ins (segmentation and embedding), the small trained speech model and a
+// voice-print store that knows one of the voices. The Markdown transcript must give the turns to
+// the right speakers, carry their words, name the enrolled voice and enrol the other one.
 #include <algorithm>
 #include <cstdio>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,16 +20,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/files/auto_enroll.h"
-#include "app/files/file_commands.h"
-#include "app/support/app_fakes.h"
 #include "common/wav_file.h"
-#include "core/asr/transcriber.h"
 #include "core/diarization/diarization_error.h"
 #include "core/diarization/diarization_layer.h"
 #include "core/diarization/voiceprint_store.h"
-#include "core/i18n/i18n.h"
-#include "infra/media/media_decoder.h"
+#include "support/desktop_session.h"
 #include "support/error_rates.h"
 #include "support/heldout_speech.h"
 #include "support/speaker_error.h"
@@ -139,6 +136,30 @@ TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames
                          mp3.string() + "'").c_str()),
             0);
 
+  // The program's settings, the small speech model and the embedding stand-in laid out as
+  // downloaded copies; the segmentation stand-in through its override variable.
+  const fs::path home = dir / "home", data_home = dir / "delvanook";
+  fs::create_directories(home);
+  fs::create_directories(data_home / "data");
+  test::write_text(data_home / "data" / "config.json",
+                   R"({"version": 13, "mirror_base_url": "http://127.0.0.1:9", "asr_backend": "whisper", "model": "tiny",)"
+                   R"( "device": "cpu", "compute_type": "int8", "first_run_done": true, "language_mode": "en",)"
+                   R"( "notifications": false, "ui_language": "en", "diarization_enabled": true,)"
+                   R"( "diarization_device": "cpu", "file_export_format": "md"})");
+  const auto install = [](const fs::path& repo, const std::vector<fs::path>& files) {
+    fs::create_directories(repo / "refs");
+    test::write_text(repo / "refs" / "main", "e2e");
+    fs::create_directories(repo / "snapshots" / "e2e");
+    for (const auto& f : files) fs::copy_file(f, repo / "snapshots" / "e2e" / f.filename());
+  };
+  std::vector<fs::path> whisper_files;
+  for (const auto& e : fs::directory_iterator(DATA / "speech_model" / "tiny-int8")) whisper_files.push_back(e.path());
+  install(data_home / "cache" / "models" / "models--Systran--faster-whisper-tiny", whisper_files);
+  install(data_home / "cache" / "models" / "hub" / "models--hbredin--wespeaker-voxceleb-resnet34-LM",
+          {MODELS / "speaker-embedding.onnx"});
+
+  // The first voice enrolled beforehand, from sentences it does not say in the recording, with
+  // the same embedder.
   DiarizationLayerOptions lo;
   lo.device = "cpu";
   lo.segmentation_path = (MODELS / "segmentation-3.0.onnx").string();
@@ -146,9 +167,7 @@ TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames
   auto layer = std::make_shared<DiarizationLayer>(lo);
   ASSERT_TRUE(layer->is_loaded()) << layer->load_error();
   const ExtractEmbeddingFn embed = DiarizationLayer::embedding_function(layer);
-
-  // The first voice enrolled beforehand from sentences it does not say in the recording.
-  auto store = std::make_shared<VoicePrintStore>(dir / "voiceprints.db");
+  auto store = std::make_shared<VoicePrintStore>(data_home / "data" / "voiceprints.db");
   std::vector<std::vector<float>> enrolment;
   for (const char* text : {"we broke linux i write code in go", "my colleague need ten tasks please",
                            "the build failed on github period we have six minutes"}) {
@@ -157,41 +176,26 @@ TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames
     enrolment.push_back(*e);
   }
   ASSERT_TRUE(store->enroll("Oleg", enrolment).ok());
+  store->close();
 
-  TranscriberOptions to;
-  to.model_size = (DATA / "speech_model" / "tiny-int8").string();
-  to.device = Device::cpu;
-  to.logical_processors = 2;
-  auto whisper = std::make_shared<Transcriber>(to);
-  ASSERT_TRUE(whisper->load_model().ok());
-
-  set_language("en");
-  auto config = ConfigStore::load(dir / "config.json");
-  config->update([](Config& c) {
-    c.language_mode = "en";
-    c.diarization_enabled = true;
-    c.file_export_format = "md";
-  });
-  AppContext context(*config);
-  test::RecordingTray tray;
-  context.set_tray(&tray);
-  context.recognizer.publish(whisper, "Whisper");
-  FileServices s;
-  s.decode = [](const fs::path& p, const std::function<void(double)>& progress) { return decode_audio_file(p, progress); };
-  s.diarization = [layer] {
-    return std::optional<FileDiarization>(
-        FileDiarization{DiarizationLayer::full_audio_function(layer), DiarizationLayer::embedding_function(layer)});
-  };
-  s.voiceprint_store = [store] { return store; };
-  FileCommands files(context, s, {.app_data_dir = dir / "data"});
-  ASSERT_TRUE(files.start_file_transcription(mp3));
-  context.threads.join_all();
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  const int raw = std::system(("env -u DISPLAY HOME=" + test::shell_quoted(home.string()) +
+                               " DELVANOOK_HOME=" + test::shell_quoted(data_home.string()) +
+                               " DELVANOOK_SEG_ONNX_PATH=" + test::shell_quoted((MODELS / "segmentation-3.0.onnx").string()) +
+                               " HF_ENDPOINT=http://127.0.0.1:9 ASAN_OPTIONS=detect_leaks=0 " +
+                               test::shell_quoted(DELVANOOK_APP_BINARY) + " --transcribe " +
+                               test::shell_quoted(mp3.string()) + " > " + test::shell_quoted(out.string()) + " 2> " +
+                               test::shell_quoted(err.string()) + " < /dev/null")
+                                  .c_str());
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << test::read_text(err);
+  EXPECT_EQ(test::read_text(out), (mp3.parent_path() / "standup.transcript.md").string() + "\n");
+  EXPECT_EQ(test::read_text(err).find("diarization unavailable"), std::string::npos) << test::read_text(err);
 
   const std::string md = test::read_text(mp3.parent_path() / "standup.transcript.md");
   ASSERT_EQ(md.rfind("# standup\n\n", 0), 0u) << md;
   // Who spoke when, from the session the file left (the Markdown keeps whole seconds only).
   fs::path session;
-  for (const auto& e : fs::directory_iterator(dir / "data" / "file-sessions")) session = e.path();
+  for (const auto& e : fs::directory_iterator(data_home / "data" / "file-sessions")) session = e.path();
   ASSERT_FALSE(session.empty());
   std::vector<test::SpeakerSpan> ref_spans, hyp_spans;
   std::vector<DiarizedSegment> ref_segments, hyp_segments;
@@ -238,7 +242,8 @@ TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames
   // Every other voice the file held is enrolled under a made-up name, so no turn stays anonymous.
   EXPECT_TRUE(labels.count("Oleg")) << md;
   for (const auto& [label, n] : labels) EXPECT_FALSE(label.starts_with("Speaker ")) << label;
-  EXPECT_EQ(store->list_speakers()->size(), labels.size()) << md;
+  VoicePrintStore after(data_home / "data" / "voiceprints.db");
+  EXPECT_EQ(after.list_speakers()->size(), labels.size()) << md;
 }
 
 }  // namespace
