@@ -2,10 +2,12 @@
 // transcript file beside the source or elsewhere, the clipboard, and a real MP3 through the
 // small trained speech model.
 #include "app/files/file_commands.h"
+#include "app/files/transcribe_command.h"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 
@@ -304,6 +306,65 @@ TEST(FileProgress, StagesMapOntoOneScale) {
   for (const auto& c : cases)
     EXPECT_EQ(file_progress_percent(c.stage, c.fraction, c.diarized), c.expected)
         << c.stage << " " << c.fraction << " " << c.diarized;
+}
+
+// "--transcribe" with the configuration's diarization switch: off, on with a diarizer that
+// cannot load (one speaker and a warning), and on with one (speakers enrolled and named).
+TEST_F(FileCommandsTest, TheCommandLineDiarizesOnlyWhenTheConfigurationSaysSo) {
+  struct Case {
+    const char* what;
+    bool enabled;
+    bool loads;
+    bool warned;
+    bool named;
+  };
+  const Case cases[] = {{"off", false, true, false, false},
+                        {"on, nothing loads", true, false, true, false},
+                        {"on", true, true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir data;
+    auto store = std::make_shared<VoicePrintStore>(data / "voiceprints.db", 2);
+    int loads = 0;
+    TranscribeDiarization d;
+    d.load = [&](const Config&) -> Result<FileDiarization> {
+      ++loads;
+      if (!c.loads) return Status::error(ErrorKind::unavailable, "no segmentation model");
+      FileDiarization f;
+      f.diarize_full_audio = [](std::span<const float>) {
+        return std::vector<DiarizedSegment>{{0, 1, 0}, {1, 2, 1}};
+      };
+      f.extract_embedding = [n = 0](std::span<const float>) mutable -> std::optional<std::vector<float>> {
+        return n++ % 2 ? std::vector<float>{0.0f, 1.0f} : std::vector<float>{1.0f, 0.0f};
+      };
+      return f;
+    };
+    d.store = [store] { return store; };
+    d.app_data_dir = data / "app";
+    Config config = context->config.snapshot();
+    config.diarization_enabled = c.enabled;
+    std::ostringstream out, err;
+    const RecognizerLoader load_recognizer = [this](const Config&) -> Result<std::shared_ptr<Recognizer>> {
+      return std::shared_ptr<Recognizer>(recognizer);
+    };
+    TranscribeCommandOptions o;
+    o.input = source;
+    o.out = data / "t.md";
+    ASSERT_EQ(run_transcribe_command(o, config, load_recognizer, out, err, d), 0) << err.str();
+    EXPECT_EQ(loads, c.enabled ? 1 : 0);
+    EXPECT_EQ(err.str().find("diarization unavailable, one speaker: no segmentation model") != std::string::npos, c.warned)
+        << err.str();
+    const std::string md = test::read_text(data / "t.md");
+    EXPECT_EQ(fs::exists(data / "app" / "file-sessions"), c.named);
+    EXPECT_EQ(store->list_speakers()->size(), c.named ? 2u : 0u);
+    if (c.named) {
+      const auto speakers = store->list_speakers();
+      for (const auto& sp : *speakers) EXPECT_THAT(md, HasSubstr("] " + sp.name + ":** hello"));
+      EXPECT_THAT(err.str(), HasSubstr("Добавлено 2 новых голосов"));
+    } else {
+      EXPECT_EQ(md, "# Team call\n\nhello from the file\n\n");
+    }
+  }
 }
 
 TEST(FileCommandHelpers, SessionDirectoryNamesAndPickerTypes) {
