@@ -170,9 +170,10 @@ void FileCommands::report_progress(std::uint64_t job, std::optional<int> percent
   {
     std::lock_guard lock(mutex_);
     if (percent) {
-      int& stored = progress_[job];
-      if (stored == *percent && *percent != 0) return;
-      stored = *percent;
+      // Only a change is shown: recognition reports every turn.
+      const auto [it, added] = progress_.try_emplace(job, *percent);
+      if (!added && it->second == *percent) return;
+      it->second = *percent;
     } else {
       progress_.erase(job);
     }
