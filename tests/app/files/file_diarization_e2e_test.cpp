@@ -234,6 +234,7 @@ TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames
               reference.back().end_sec, reference.size(), labelled.size(), labels.size(), speaker_error, der.rate(),
               der.missed / der.total, der.false_alarm / der.total, der.confusion / der.total, cer, named, misnamed);
   for (const auto& [label, n] : labels) std::printf("  %s: %d turns\n", label.c_str(), n);
+  std::printf("the program said:\n%s", test::read_text(err).c_str());
 
   EXPECT_LT(speaker_error, SPEAKER_ERROR_MAX) << md;
   EXPECT_LT(cer, CER_MAX) << md;
