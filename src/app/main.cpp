@@ -28,11 +28,14 @@
 #include "app/settings_subprocess.h"
 #include "app/file_sources.h"
 #include "app/files/transcribe_command.h"
+#include "app/stage_n_diarization.h"
 #include "common/library_privacy.h"
 #include "common/logging.h"
 #include "core/config/config.h"
+#include "core/diarization/voiceprint_store.h"
 #include "core/i18n/i18n.h"
 #include "infra/models/fetch_models.h"
+#include "infra/models/model_downloader.h"
 #include "platform/platform_factory.h"
 #include "platform/reference/reference_pack.h"
 #include "ports/registry.h"
@@ -40,6 +43,35 @@
 #include "ui/model_download_window.h"
 
 namespace {
+
+// "--transcribe" diarizes like the tray's file commands: the configured diarization layer, the
+// voice-print store at its usual place and sessions in the application data directory.
+delvanook::TranscribeDiarization transcribe_diarization() {
+  delvanook::TranscribeDiarization d;
+  d.load = [](const delvanook::Config& c) -> delvanook::Result<delvanook::FileDiarization> {
+    auto downloader = std::make_shared<delvanook::ModelDownloader>(delvanook::downloader_settings_from_environment());
+    downloader->apply_config(c);
+    const auto layer = delvanook::make_stage_n_diarization(
+        {c.max_speakers, c.diarization_device, c.diarization_latency_sec, c.diarization_step_sec}, downloader);
+    if (!layer || !layer->is_loaded())
+      return delvanook::Status::error(delvanook::ErrorKind::unavailable, layer ? layer->load_error() : "no layer");
+    return delvanook::FileDiarization{layer->diarize_full_audio_function(), layer->embedding_function()};
+  };
+  d.store = []() -> std::shared_ptr<delvanook::VoicePrintStore> {
+    try {
+      return std::make_shared<delvanook::VoicePrintStore>();
+    } catch (const std::exception& e) {
+      delvanook::get_logger("app")->error("voiceprint store init failed: {}", e.what());
+      return nullptr;
+    }
+  };
+  try {
+    d.app_data_dir = delvanook::get_paths()->app_data_dir();
+  } catch (const delvanook::PortNotBoundError&) {
+    d.app_data_dir = delvanook::get_config_dir();
+  }
+  return d;
+}
 
 // The user's language from the POSIX locale variables ("ru_RU.UTF-8" -> "ru-RU").
 std::string posix_locale_tag() {
@@ -175,7 +207,7 @@ int main(int argc, char** argv) {
       if (line.out) options.out = std::filesystem::path(*line.out);
       options.interactive = ::isatty(STDERR_FILENO) != 0;
       const int status = delvanook::run_transcribe_command(options, config, delvanook::load_configured_recognizer,
-                                                           std::cout, std::cerr);
+                                                           std::cout, std::cerr, transcribe_diarization());
       delvanook::shutdown_logging();
       return status;
     }

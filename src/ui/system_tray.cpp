@@ -72,6 +72,8 @@ struct SystemTray::Impl {
   TrayValues values;
   TrayState state = TrayState::LOADING;
   std::string error;
+  // Share of a running file transcription shown with the processing state.
+  std::optional<int> progress;
   QImage static_icons[5];
   QObject context;  // receiver of calls queued from other threads
   QSystemTrayIcon* icon = nullptr;
@@ -112,8 +114,8 @@ struct SystemTray::Impl {
   }
 
   std::string hotkey_name() const { return hotkey_display_name(values.hotkey, services.macos); }
-  std::string status() const { return tray_status_text(state, error, hotkey_name()); }
-  std::string tooltip() const { return tray_tooltip_text(state, error, hotkey_name()); }
+  std::string status() const { return tray_status_text(state, error, hotkey_name(), progress); }
+  std::string tooltip() const { return tray_tooltip_text(state, error, hotkey_name(), progress); }
 
   void create_icon() {
     if (icon) return;
@@ -274,6 +276,7 @@ struct SystemTray::Impl {
     const TrayState previous = state;
     state = new_state;
     error = message;
+    progress.reset();
     if (icon) {
       icon->setIcon(QIcon(QPixmap::fromImage(static_icons[static_cast<int>(state)])));
       icon->setToolTip(qs(tooltip()));
@@ -287,6 +290,14 @@ struct SystemTray::Impl {
     if (tray_state_animated(previous) && state == TrayState::IDLE && deferred_hotplug) {
       deferred_hotplug = false;
       on_audio_hotplug();
+    }
+  }
+
+  void apply_progress(std::optional<int> percent) {
+    progress = percent;
+    if (icon && state == TrayState::PROCESSING) {
+      icon->setToolTip(qs(tooltip()));
+      refresh_status_line();
     }
   }
 
@@ -446,6 +457,10 @@ void SystemTray::stop() { impl_->stop(); }
 
 void SystemTray::set_state(TrayState state, const std::string& error_message) {
   impl_->on_main([d = impl_.get(), state, error_message] { d->apply_state(state, error_message); });
+}
+
+void SystemTray::set_progress(std::optional<int> percent) {
+  impl_->on_main([d = impl_.get(), percent] { d->apply_progress(percent); });
 }
 
 void SystemTray::notify(const std::string& title, const std::string& message) {

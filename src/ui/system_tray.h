@@ -101,6 +101,7 @@ class SystemTray final : public Tray {
   void run(SetupCallback setup) override;
   void stop() override;
   void set_state(TrayState state, const std::string& error_message = "") override;
+  void set_progress(std::optional<int> percent) override;
   void notify(const std::string& title, const std::string& message) override;
   void update_meeting_state(bool active) override;
   void update_settings(const TraySettingsUpdate& values) override;

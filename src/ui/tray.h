@@ -39,6 +39,9 @@ class Tray {
   // Ends run(). Idempotent.
   virtual void stop() = 0;
   virtual void set_state(TrayState state, const std::string& error_message = "") = 0;
+  // The share of a running file transcription, in whole percent, shown with the processing
+  // state's status line and tooltip; absent = none. Cleared by every set_state.
+  virtual void set_progress(std::optional<int> percent) { (void)percent; }
   virtual void notify(const std::string& title, const std::string& message) = 0;
   virtual void update_meeting_state(bool active) = 0;
   virtual void update_settings(const TraySettingsUpdate& values) = 0;

@@ -43,6 +43,11 @@ std::string_view tooltip_key(TrayState state) {
   return "tooltip_loading";
 }
 
+std::string with_percent(std::string text, TrayState state, std::optional<int> percent) {
+  if (state == TrayState::PROCESSING && percent) text += " (" + std::to_string(*percent) + "%)";
+  return text;
+}
+
 }  // namespace
 
 std::string hotkey_display_name(std::string_view mode, bool macos) {
@@ -52,20 +57,20 @@ std::string hotkey_display_name(std::string_view mode, bool macos) {
 }
 
 std::string tray_status_text(TrayState state, std::string_view error_message,
-                             std::string_view hotkey_display) {
+                             std::string_view hotkey_display, std::optional<int> percent) {
   if (state == TrayState::ERROR && !error_message.empty())
     return t("state_error") + ": " + text::truncate_codepoints(error_message, STATUS_ERROR_MAX_CHARS);
-  return t(status_key(state), {{"hotkey", std::string(hotkey_display)}});
+  return with_percent(t(status_key(state), {{"hotkey", std::string(hotkey_display)}}), state, percent);
 }
 
 std::string tray_tooltip_text(TrayState state, std::string_view error_message,
-                              std::string_view hotkey_display) {
+                              std::string_view hotkey_display, std::optional<int> percent) {
   std::string text;
   if (state == TrayState::ERROR && !error_message.empty())
     text = "DelvaNook - " + t("state_error") + ": " +
            text::truncate_codepoints(error_message, TOOLTIP_ERROR_MAX_CHARS);
   else
-    text = t(tooltip_key(state), {{"hotkey", std::string(hotkey_display)}});
+    text = with_percent(t(tooltip_key(state), {{"hotkey", std::string(hotkey_display)}}), state, percent);
   return text::truncate_codepoints(text, TOOLTIP_MAX_CHARS);
 }
 

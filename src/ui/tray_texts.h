@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,14 @@ inline constexpr std::size_t DEVICE_LABEL_KEEP_CHARS = 47;
 std::string hotkey_display_name(std::string_view mode, bool macos);
 
 // The status line: "Error: {message}" (first 60 characters) for an error with a message,
-// else the state's text with the hotkey name.
+// else the state's text with the hotkey name. In the processing state a running file's
+// `percent` follows as " ({percent}%)".
 std::string tray_status_text(TrayState state, std::string_view error_message,
-                             std::string_view hotkey_display);
+                             std::string_view hotkey_display, std::optional<int> percent = std::nullopt);
 
-// The tooltip, at most 127 characters.
+// The tooltip, at most 127 characters; `percent` as for the status line.
 std::string tray_tooltip_text(TrayState state, std::string_view error_message,
-                              std::string_view hotkey_display);
+                              std::string_view hotkey_display, std::optional<int> percent = std::nullopt);
 
 // A device name for the menu: the first 47 characters and "..." when longer than 50.
 std::string device_menu_label(std::string_view name);

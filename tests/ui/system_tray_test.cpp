@@ -161,6 +161,24 @@ TEST_F(SystemTrayTest, StatesTooltipsAndCrashReports) {
   EXPECT_EQ(rec.reports.size(), 2u);
 }
 
+TEST_F(SystemTrayTest, FileProgressFollowsTheProcessingStateUntilTheNextState) {
+  auto tray = make();
+  tray->set_state(TrayState::PROCESSING);
+  tray->set_progress(37);
+  EXPECT_EQ(tray->tooltip(), "DelvaNook - Transcribing... (37%)");
+  EXPECT_EQ(texts(tray->menu_entries())[0], "Status: Transcribing... (37%)");
+  tray->set_state(TrayState::IDLE);
+  EXPECT_EQ(tray->tooltip(), "DelvaNook - Ready (LShift+RShift)");
+  // A report that arrives after the state moved on is not shown, nor carried into the next
+  // processing state.
+  tray->set_progress(80);
+  EXPECT_EQ(tray->tooltip(), "DelvaNook - Ready (LShift+RShift)");
+  tray->set_state(TrayState::PROCESSING);
+  EXPECT_EQ(tray->tooltip(), "DelvaNook - Transcribing...");
+  tray->set_progress(std::nullopt);
+  EXPECT_EQ(texts(tray->menu_entries())[0], "Status: Transcribing...");
+}
+
 TEST_F(SystemTrayTest, HotplugDuringRecordingWaitsForIdle) {
   auto tray = make();
   tray->set_state(TrayState::IDLE);

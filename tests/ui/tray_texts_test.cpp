@@ -39,6 +39,29 @@ TEST_F(TrayTexts, StatusLine) {
   EXPECT_EQ(tray_status_text(TrayState::ERROR, long_message, "x"), "Error: " + std::string(60, 'm'));
 }
 
+TEST_F(TrayTexts, ARunningFileShowsItsShareOnlyWhileProcessing) {
+  struct Case {
+    TrayState state;
+    std::optional<int> percent;
+    const char* status;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {TrayState::PROCESSING, 42, "Transcribing... (42%)", "DelvaNook - Transcribing... (42%)"},
+      {TrayState::PROCESSING, 0, "Transcribing... (0%)", "DelvaNook - Transcribing... (0%)"},
+      {TrayState::PROCESSING, std::nullopt, "Transcribing...", "DelvaNook - Transcribing..."},
+      // Another state keeps its own text whatever a file reported.
+      {TrayState::IDLE, 42, "Ready (x)", "DelvaNook - Ready (x)"},
+      {TrayState::RECORDING, 42, "Recording...", "DelvaNook - Recording..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_status_text(c.state, "", "x", c.percent), c.status);
+    EXPECT_EQ(tray_tooltip_text(c.state, "", "x", c.percent), c.tooltip);
+  }
+  set_language("ru");
+  EXPECT_EQ(tray_tooltip_text(TrayState::PROCESSING, "", "x", 7), "DelvaNook - Расшифровка... (7%)");
+}
+
 TEST_F(TrayTexts, TooltipLimits) {
   EXPECT_EQ(tray_tooltip_text(TrayState::LOADING, "", "x"), "DelvaNook - Loading model...");
   std::string message;

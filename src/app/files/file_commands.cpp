@@ -1,6 +1,8 @@
 #include "app/files/file_commands.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "app/files/auto_enroll.h"
 #include "common/text.h"
 #include "core/files/transcript_exporter.h"
 #include "core/i18n/i18n.h"
@@ -137,6 +140,18 @@ Status write_transcript_file(const fs::path& path, const std::string& text) {
   return Status::success();
 }
 
+int file_progress_percent(std::string_view stage, double fraction, bool diarized) {
+  struct Span {
+    double from, to;
+  };
+  const double decoded = 5.0, diarised = diarized ? 50.0 : decoded;
+  Span span{diarised, 100.0};
+  if (stage == "loading") span = {0.0, decoded};
+  else if (stage == "diarising") span = {decoded, diarised};
+  const double f = std::clamp(fraction, 0.0, 1.0);
+  return static_cast<int>(std::floor(span.from + (span.to - span.from) * f));
+}
+
 FileCommands::FileCommands(AppContext& context, FileServices services, FileCommandsOptions options)
     : context_(context), services_(std::move(services)), options_(std::move(options)), log_(get_logger("app")) {}
 
@@ -147,6 +162,32 @@ void FileCommands::notify(const std::string& body) {
     tray->notify(NOTIFY_TITLE, body);
   } catch (const std::exception& e) {
     log_->debug("tray.notify failed: {}", e.what());
+  }
+}
+
+void FileCommands::report_progress(std::uint64_t job, std::optional<int> percent) {
+  std::optional<int> shown;
+  {
+    std::lock_guard lock(mutex_);
+    if (percent) {
+      // Only a change is shown: recognition reports every turn.
+      const auto [it, added] = progress_.try_emplace(job, *percent);
+      if (!added && it->second == *percent) return;
+      it->second = *percent;
+    } else {
+      progress_.erase(job);
+    }
+    if (progress_.empty()) return;
+    long sum = 0;
+    for (const auto& [id, p] : progress_) sum += p;
+    shown = static_cast<int>(sum / static_cast<long>(progress_.size()));
+  }
+  Tray* tray = context_.tray();
+  if (!tray) return;
+  try {
+    tray->set_progress(shown);
+  } catch (const std::exception& e) {
+    log_->debug("tray.set_progress failed: {}", e.what());
   }
 }
 
@@ -190,6 +231,11 @@ bool FileCommands::start_file_transcription(const fs::path& path) {
 void FileCommands::file_transcribe_worker(const fs::path& path) {
   context_.show_tray_state(TrayState::PROCESSING);
   const std::string name = path.filename().string();
+  std::uint64_t job = 0;
+  {
+    std::lock_guard lock(mutex_);
+    job = next_job_++;
+  }
   try {
     const Config c = context_.config.snapshot();
     // Without a model every turn would come out empty: an empty transcript is not a result.
@@ -216,16 +262,14 @@ void FileCommands::file_transcribe_worker(const fs::path& path) {
         log_->debug("file transcribe: could not derive session_dir: {}", e.what());
       }
     }
-    auto result = FileTranscriber(std::move(functions)).transcribe_file(path, {}, session);
+    const bool with_diarizer = static_cast<bool>(functions.diarize_full_audio);
+    const FileProgressFn progress = [this, job, with_diarizer](const std::string& stage, double fraction) {
+      report_progress(job, file_progress_percent(stage, fraction, with_diarizer));
+    };
+    auto result = FileTranscriber(std::move(functions)).transcribe_file(path, progress, session);
     if (!result.ok()) throw StatusError(result.message(), result.kind());
     std::error_code ec;
-    if (session && fs::is_directory(*session, ec) && services_.auto_enroll_unknowns) {
-      try {
-        services_.auto_enroll_unknowns(*session, *result);
-      } catch (const std::exception& e) {
-        log_->error("auto_enroll_unknowns failed: {}", e.what());
-      }
-    }
+    if (session && fs::is_directory(*session, ec)) auto_enroll_unknowns(*session, &*result);
     const std::string dest = dispatch_file_result(path, *result);
     if (c.file_notify_on_done) {
       const std::string duration = std::to_string(static_cast<long long>(result->duration_sec)) + "s";
@@ -236,7 +280,20 @@ void FileCommands::file_transcribe_worker(const fs::path& path) {
     log_->error("file transcribe failed: {}", e.what());
     notify(t("file_failed_body", {{"name", name}, {"error", text::truncate_codepoints(e.what(), ERROR_NOTICE_CHARS)}}));
   }
+  report_progress(job, std::nullopt);
   context_.show_tray_state(TrayState::IDLE);
+}
+
+int FileCommands::auto_enroll_unknowns(const fs::path& session_dir, FileTranscriptionResult* result) {
+  std::shared_ptr<VoicePrintStore> store;
+  try {
+    if (services_.voiceprint_store) store = services_.voiceprint_store();
+  } catch (const std::exception& e) {
+    log_->warn("auto-enroll: no voice-print store: {}", e.what());
+  }
+  AutoEnrollOptions o;
+  o.notify = [this](const std::string& text) { notify(text); };
+  return delvanook::auto_enroll_unknowns(store.get(), session_dir, result, o);
 }
 
 std::string FileCommands::write_result_file(const fs::path& source, const FileTranscriptionResult& result,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +58,10 @@ Status write_transcript_file(const std::filesystem::path& path, const std::strin
 // "{stem}.transcript{extension}".
 std::filesystem::path transcript_file_name(const std::filesystem::path& source, const std::string& extension);
 
+// The share of one file done, in whole percent, from the transcriber's stage and the fraction
+// within it: decoding 0-5, diarization 5-50 (only when `diarized`), recognition the rest.
+int file_progress_percent(std::string_view stage, double fraction, bool diarized);
+
 // Thread-safety: start_file_transcription and dispatch_file_result may be called from any
 // thread; on_transcribe_file belongs to the main thread. Workers run on AppContext's owned
 // threads and are joined at shutdown.
@@ -76,9 +81,15 @@ class FileCommands {
   // Writes the transcript file and/or copies it, by the configuration; returns the short
   // destination text of the notice ("?" when nothing was written).
   std::string dispatch_file_result(const std::filesystem::path& source, const FileTranscriptionResult& result);
+  // Enrols the speakers a diarized file's session left unnamed under made-up names, through the
+  // voice-print store, and names them in `result` (may be null); returns how many.
+  int auto_enroll_unknowns(const std::filesystem::path& session_dir, FileTranscriptionResult* result);
 
  private:
   void notify(const std::string& body);
+  // Records one running file's share and shows the mean over the running files in the tray;
+  // absent removes the file.
+  void report_progress(std::uint64_t job, std::optional<int> percent);
   std::string write_result_file(const std::filesystem::path& source, const FileTranscriptionResult& result,
                                 const Config& c);
 
@@ -86,8 +97,11 @@ class FileCommands {
   FileServices services_;
   FileCommandsOptions options_;
   std::shared_ptr<spdlog::logger> log_;
-  std::mutex mutex_;  // guards recent_
+  std::mutex mutex_;  // guards recent_, progress_ and next_job_
   std::map<std::string, double> recent_;
+  // Running file → its share done, percent.
+  std::map<std::uint64_t, int> progress_;
+  std::uint64_t next_job_ = 0;
 };
 
 }  // namespace delvanook

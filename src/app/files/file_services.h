@@ -15,7 +15,6 @@
 namespace delvanook {
 
 class VoicePrintStore;
-struct FileTranscriptionResult;
 
 // Diarization for one file: the whole-recording diarizer and the embedding function.
 struct FileDiarization {
@@ -35,12 +34,8 @@ struct FileServices {
   std::function<Status(const std::filesystem::path&)> open_file;
   // The diarizer and embedder when diarization is on; absent = none available.
   std::function<std::optional<FileDiarization>()> diarization;
-  // The voice-print store for naming speakers; null = none.
+  // The voice-print store for naming speakers and enrolling unknown ones; null = none.
   std::function<std::shared_ptr<VoicePrintStore>()> voiceprint_store;
-  // Enrols the unknown speakers of a diarized file's session directory and names them in the
-  // result (the correction dialog's automatic enrolment); returns how many were enrolled.
-  // Empty in this build.
-  std::function<int(const std::filesystem::path&, FileTranscriptionResult&)> auto_enroll_unknowns;
 };
 
 }  // namespace delvanook

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/files/auto_enroll.h"
 #include "app/files/file_commands.h"
 #include "common/logging.h"
 #include "core/asr/transcriber.h"
@@ -86,7 +87,8 @@ Result<std::shared_ptr<Recognizer>> load_configured_recognizer(const Config& con
 }
 
 int run_transcribe_command(const TranscribeCommandOptions& options, const Config& config,
-                           const RecognizerLoader& load_recognizer, std::ostream& out, std::ostream& err) {
+                           const RecognizerLoader& load_recognizer, std::ostream& out, std::ostream& err,
+                           const TranscribeDiarization& diarization) {
   auto log = get_logger("app");
   const fs::path input = options.input;
   std::error_code ec;
@@ -113,12 +115,35 @@ int run_transcribe_command(const TranscribeCommandOptions& options, const Config
     };
     const std::shared_ptr<Recognizer> r = *recognizer;
     functions.transcribe = recognizer_transcribe_fn([r] { return r; }, config.language_mode_value());
+    std::shared_ptr<VoicePrintStore> store;
+    std::optional<fs::path> session;
+    if (config.diarization_enabled && diarization.load) {
+      bar.show("loading diarization", 0.0);
+      const Result<FileDiarization> loaded = diarization.load(config);
+      bar.show("loading diarization", 1.0);
+      if (loaded.ok()) {
+        functions.diarize_full_audio = loaded->diarize_full_audio;
+        functions.extract_embedding = loaded->extract_embedding;
+        if (functions.extract_embedding && diarization.store) store = diarization.store();
+        functions.voiceprint_store = store;
+        if (!diarization.app_data_dir.empty()) session = file_session_dir(diarization.app_data_dir, input);
+      } else {
+        bar.end();
+        err << "diarization unavailable, one speaker: " << loaded.message() << "\n";
+      }
+    }
     auto result = FileTranscriber(std::move(functions))
-                      .transcribe_file(input, [&](const std::string& stage, double f) { bar.show(stage, f); });
+                      .transcribe_file(input, [&](const std::string& stage, double f) { bar.show(stage, f); }, session);
     bar.end();
     if (!result.ok()) {
       err << result.message() << "\n";
       return 1;
+    }
+    std::error_code session_ec;
+    if (session && fs::is_directory(*session, session_ec)) {
+      AutoEnrollOptions enrol;
+      enrol.notify = [&err](const std::string& text) { err << text << "\n"; };
+      auto_enroll_unknowns(store.get(), *session, &*result, enrol);
     }
     const auto [text, extension] =
         render_file(result->turns, format, input.stem().string(), std::nullopt, t("speaker_self"), result->metadata());

@@ -214,6 +214,11 @@ Result<FileTranscriptionResult> FileTranscriber::transcribe_file(const fs::path&
     return finish();
   }
 
+  // The speaker vector of a turn comes from the stretch the diarizer gave it: the silence that
+  // closing a gap adds belongs to no voice and pulls different speakers' vectors together.
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const DiarizedSegment& a, const DiarizedSegment& b) { return a.start_sec < b.start_sec; });
+  const std::vector<DiarizedSegment> spoken = segments;
   segments = close_turn_gaps(std::move(segments), duration);
   std::vector<Embedded> embedded;
   const std::size_t n = segments.size();
@@ -237,7 +242,12 @@ Result<FileTranscriptionResult> FileTranscriber::transcribe_file(const fs::path&
     result.turns.push_back(std::move(turn));
     if (fn_.extract_embedding) {
       try {
-        if (auto embedding = fn_.extract_embedding(piece); embedding && !embedding->empty())
+        const auto voice_from = std::max(from, static_cast<std::size_t>(std::max(0.0, spoken[i].start_sec * FILE_SAMPLE_RATE)));
+        const auto voice_to = std::min(to, static_cast<std::size_t>(std::max(0.0, spoken[i].end_sec * FILE_SAMPLE_RATE)));
+        const std::span<const float> voice = voice_to > voice_from && voice_to - voice_from >= MIN_TURN_SAMPLES
+                                                 ? std::span<const float>(audio.data() + voice_from, voice_to - voice_from)
+                                                 : piece;
+        if (auto embedding = fn_.extract_embedding(voice); embedding && !embedding->empty())
           embedded.push_back({static_cast<int>(result.turns.size()) - 1, seg.speaker_id, std::move(*embedding)});
       } catch (const std::exception& e) {
         log()->debug("file_transcriber: embedding failed: {}", e.what());

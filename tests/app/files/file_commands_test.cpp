@@ -2,10 +2,12 @@
 // transcript file beside the source or elsewhere, the clipboard, and a real MP3 through the
 // small trained speech model.
 #include "app/files/file_commands.h"
+#include "app/files/transcribe_command.h"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "app/support/app_fakes.h"
 #include "common/wav_file.h"
 #include "core/asr/transcriber.h"
+#include "core/diarization/voiceprint_store.h"
 #include "core/i18n/i18n.h"
 #include "infra/media/media_decoder.h"
 #include "support/error_rates.h"
@@ -232,6 +235,136 @@ TEST_F(FileCommandsTest, WithoutALoadedModelNothingIsWrittenAndTheNoticeSaysWhy)
   ASSERT_EQ(tray.notifications.size(), 2u);
   EXPECT_EQ(tray.notifications[1].body, "Team call.wav: the speech model is not loaded");
   EXPECT_FALSE(fs::exists(source.parent_path() / "Team call.transcript.md"));
+}
+
+// Diarization on: a file of two voices (a fake diarizer and embedder) whose speakers the store
+// does not know ends in a transcript that already names them, and the tray shows its progress.
+TEST_F(FileCommandsTest, UnknownSpeakersAreEnrolledAndTheWrittenTranscriptNamesThem) {
+  config->update([](Config& c) { c.diarization_enabled = true; });
+  auto store = std::make_shared<VoicePrintStore>(dir / "voiceprints.db", 2);
+  FileServices s = services();
+  s.diarization = [] {
+    FileDiarization d;
+    d.diarize_full_audio = [](std::span<const float>) {
+      return std::vector<DiarizedSegment>{{0, 0.5, 0}, {0.5, 1, 1}, {1, 1.5, 0}, {1.5, 2, 1}};
+    };
+    // The turns alternate between two voices.
+    d.extract_embedding = [n = 0](std::span<const float>) mutable -> std::optional<std::vector<float>> {
+      return n++ % 2 ? std::vector<float>{0.0f, 1.0f} : std::vector<float>{1.0f, 0.0f};
+    };
+    return std::optional<FileDiarization>(d);
+  };
+  s.voiceprint_store = [store] { return store; };
+  FileCommands files(*context, s, {.app_data_dir = dir / "data"});
+  ASSERT_TRUE(files.start_file_transcription(source));
+  context->threads.join_all();
+
+  const auto speakers = *store->list_speakers();
+  ASSERT_EQ(speakers.size(), 2u);
+  const std::string md = test::read_text(source.parent_path() / "Team call.transcript.md");
+  for (const auto& sp : speakers) {
+    EXPECT_THAT(md, HasSubstr("] " + sp.name + ":** hello from the file")) << md;
+  }
+  EXPECT_THAT(md, ::testing::Not(HasSubstr("Speaker"))) << md;
+  ASSERT_EQ(tray.notifications.size(), 3u);
+  EXPECT_EQ(tray.notifications[1].body, "Добавлено 2 новых голосов (переименуйте через «Управление голосами»)");
+
+  // The tray followed the file from the first percent to the last, never backwards.
+  ASSERT_GE(tray.progress.size(), 3u);
+  int last = -1;
+  for (const auto& p : tray.progress) {
+    ASSERT_TRUE(p);
+    EXPECT_GE(*p, last);
+    last = *p;
+  }
+  EXPECT_EQ(tray.progress.front(), 0);
+  EXPECT_EQ(last, 100);
+
+  // A second file of the same voices names them from the store instead of enrolling again.
+  const fs::path again = source.parent_path() / "again.wav";
+  fs::copy_file(source, again);
+  ASSERT_TRUE(files.start_file_transcription(again));
+  context->threads.join_all();
+  EXPECT_EQ(store->list_speakers()->size(), 2u);
+  EXPECT_EQ(test::read_text(source.parent_path() / "again.transcript.md").substr(7), md.substr(11));
+  EXPECT_EQ(tray.notifications.size(), 5u) << "no second enrolment notice";
+}
+
+TEST(FileProgress, StagesMapOntoOneScale) {
+  struct Case {
+    const char* stage;
+    double fraction;
+    bool diarized;
+    int expected;
+  };
+  const Case cases[] = {
+      {"loading", 0.0, true, 0},        {"loading", 1.0, true, 5},         {"diarising", 0.0, true, 5},
+      {"diarising", 0.5, true, 27},     {"diarising", 1.0, true, 50},      {"transcribing", 0.0, true, 50},
+      {"transcribing", 0.5, true, 75},  {"transcribing", 1.0, true, 100},  {"diarising", 1.0, false, 5},
+      {"transcribing", 0.5, false, 52}, {"transcribing", 1.5, false, 100}, {"loading", -1.0, false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(file_progress_percent(c.stage, c.fraction, c.diarized), c.expected)
+        << c.stage << " " << c.fraction << " " << c.diarized;
+}
+
+// "--transcribe" with the configuration's diarization switch: off, on with a diarizer that
+// cannot load (one speaker and a warning), and on with one (speakers enrolled and named).
+TEST_F(FileCommandsTest, TheCommandLineDiarizesOnlyWhenTheConfigurationSaysSo) {
+  struct Case {
+    const char* what;
+    bool enabled;
+    bool loads;
+    bool warned;
+    bool named;
+  };
+  const Case cases[] = {{"off", false, true, false, false},
+                        {"on, nothing loads", true, false, true, false},
+                        {"on", true, true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir data;
+    auto store = std::make_shared<VoicePrintStore>(data / "voiceprints.db", 2);
+    int loads = 0;
+    TranscribeDiarization d;
+    d.load = [&](const Config&) -> Result<FileDiarization> {
+      ++loads;
+      if (!c.loads) return Status::error(ErrorKind::unavailable, "no segmentation model");
+      FileDiarization f;
+      f.diarize_full_audio = [](std::span<const float>) {
+        return std::vector<DiarizedSegment>{{0, 1, 0}, {1, 2, 1}};
+      };
+      f.extract_embedding = [n = 0](std::span<const float>) mutable -> std::optional<std::vector<float>> {
+        return n++ % 2 ? std::vector<float>{0.0f, 1.0f} : std::vector<float>{1.0f, 0.0f};
+      };
+      return f;
+    };
+    d.store = [store] { return store; };
+    d.app_data_dir = data / "app";
+    Config config = context->config.snapshot();
+    config.diarization_enabled = c.enabled;
+    std::ostringstream out, err;
+    const RecognizerLoader load_recognizer = [this](const Config&) -> Result<std::shared_ptr<Recognizer>> {
+      return std::shared_ptr<Recognizer>(recognizer);
+    };
+    TranscribeCommandOptions o;
+    o.input = source;
+    o.out = data / "t.md";
+    ASSERT_EQ(run_transcribe_command(o, config, load_recognizer, out, err, d), 0) << err.str();
+    EXPECT_EQ(loads, c.enabled ? 1 : 0);
+    EXPECT_EQ(err.str().find("diarization unavailable, one speaker: no segmentation model") != std::string::npos, c.warned)
+        << err.str();
+    const std::string md = test::read_text(data / "t.md");
+    EXPECT_EQ(fs::exists(data / "app" / "file-sessions"), c.named);
+    EXPECT_EQ(store->list_speakers()->size(), c.named ? 2u : 0u);
+    if (c.named) {
+      const auto speakers = store->list_speakers();
+      for (const auto& sp : *speakers) EXPECT_THAT(md, HasSubstr("] " + sp.name + ":** hello"));
+      EXPECT_THAT(err.str(), HasSubstr("Добавлено 2 новых голосов"));
+    } else {
+      EXPECT_EQ(md, "# Team call\n\nhello from the file\n\n");
+    }
+  }
 }
 
 TEST(FileCommandHelpers, SessionDirectoryNamesAndPickerTypes) {

@@ -164,6 +164,10 @@ class RecordingTray final : public Tray {
     std::lock_guard lock(mutex);
     notifications.push_back({title, body});
   }
+  void set_progress(std::optional<int> percent) override {
+    std::lock_guard lock(mutex);
+    progress.push_back(percent);
+  }
   void update_meeting_state(bool) override {}
   void update_settings(const TraySettingsUpdate&) override {}
 
@@ -186,6 +190,8 @@ class RecordingTray final : public Tray {
   std::mutex mutex;
   std::vector<std::pair<TrayState, std::string>> states;
   std::vector<Notification> notifications;
+  // Every set_progress, in order.
+  std::vector<std::optional<int>> progress;
   Event running, stopped;
 };
 

@@ -120,6 +120,29 @@ TEST(FileTranscriber, ADiarizerThatFindsNothingOrFailsGivesOneLabelledTurn) {
   }
 }
 
+TEST(FileTranscriber, SpeakerVectorsComeFromTheDiarizedStretchNotTheClosedGap) {
+  Harness h;
+  // The first turn is moved to 0, the second and the last take the gaps after them; the last is
+  // too short on its own to embed, so it is embedded whole.
+  const std::vector<DiarizedSegment> turns = {{1.0, 4.0, 0}, {4.3, 7.0, 1}, {9.0, 12.0, 0}, {13.0, 13.1, 1}};
+  auto functions = h.functions(turns);
+  std::vector<std::pair<std::size_t, std::size_t>> embedded;  // (first sample position, count)
+  functions.extract_embedding = [&](std::span<const float> a) -> std::optional<std::vector<float>> {
+    embedded.emplace_back(position_of(a.front()), a.size());
+    return std::vector<float>{1.0f, 0.0f};
+  };
+  auto result = FileTranscriber(functions).transcribe_file(h.file);
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(result->turns.size(), 4u);
+  const std::vector<std::pair<std::size_t, std::size_t>> expected = {
+      {16000, 48000}, {68800, 43200}, {144000, 48000}, {208000, 32000}};
+  EXPECT_EQ(embedded, expected);
+  // Transcription still hears the closed turns.
+  ASSERT_EQ(h.calls.size(), 4u);
+  EXPECT_EQ(h.calls[0].from, 0u);
+  EXPECT_EQ(h.calls[1].count, 75200u);
+}
+
 TEST(FileTranscriber, TurnsAreGapClosedPaddedAndTooShortOnesDropped) {
   Harness h;
   // Out of order on purpose; the 0.1 s turn is followed within 0.5 s, so it stays that short.

@@ -1,0 +1,260 @@
+// Automatic enrolment of the speakers a diarized file left unnamed: the made-up names and their
+// pools, the gender guess from voice pitch, enrolment from a session directory with its
+// recordings, texts and durations, and the file worker writing the new names into the transcript.
+#include "app/files/auto_enroll.h"
+
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/turn_embeddings.h"
+#include "core/diarization/voiceprint_store.h"
+#include "core/files/file_transcriber.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace delvanook {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> pool_names(bool russian, VoiceGender gender) {
+  std::set<std::string> out;
+  for (const auto name : speaker_name_pool(russian, gender)) out.insert(std::string(name));
+  return out;
+}
+
+std::size_t first(std::size_t) { return 0; }
+
+TEST(AutoEnrollNames, PoolsAndTheChoiceAmongFreeNames) {
+  EXPECT_EQ(speaker_name_pool(true, VoiceGender::male).size(), 22u);
+  EXPECT_EQ(speaker_name_pool(true, VoiceGender::female).size(), 13u);
+  EXPECT_EQ(speaker_name_pool(false, VoiceGender::male).size(), 27u);
+  EXPECT_EQ(speaker_name_pool(false, VoiceGender::female).size(), 19u);
+
+  struct Case {
+    const char* what;
+    bool russian;
+    std::optional<VoiceGender> gender;
+    std::set<std::string> taken;
+    std::size_t pick;  // index among the free names
+    std::string expected;
+  };
+  auto ru_male = pool_names(true, VoiceGender::male);
+  auto ru_male_and_guest = ru_male;
+  ru_male_and_guest.insert("Гость 1");
+  ru_male_and_guest.insert("Гость 3");
+  auto en_all = pool_names(false, VoiceGender::male);
+  en_all.merge(pool_names(false, VoiceGender::female));
+  const Case cases[] = {
+      {"first free male", true, VoiceGender::male, {}, 0, "Алексей"},
+      {"taken names are skipped", true, VoiceGender::male, {"Алексей", "Артём"}, 0, "Виктор"},
+      {"female pool", true, VoiceGender::female, {}, 12, "Юлия"},
+      {"no guess: male list then female", true, std::nullopt, {}, 22, "Анна"},
+      {"every male name taken", true, VoiceGender::male, ru_male, 0, "Гость 1"},
+      {"smallest free guest number", true, VoiceGender::male, ru_male_and_guest, 0, "Гость 2"},
+      {"english female", false, VoiceGender::female, {"Anna"}, 0, "Catherine"},
+      {"english, everything taken", false, std::nullopt, en_all, 0, "Guest 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::set<std::string> taken = c.taken;
+    std::size_t offered = 0;
+    const std::string name =
+        choose_speaker_name(c.russian, c.gender, taken, [&](std::size_t n) { return offered = n, c.pick; });
+    EXPECT_EQ(name, c.expected);
+    EXPECT_TRUE(taken.count(name)) << "the chosen name counts as taken for the next speaker";
+    // The choice is offered exactly the pool's free names.
+    std::size_t free_names = 0;
+    for (const VoiceGender g : {VoiceGender::male, VoiceGender::female})
+      if (!c.gender || *c.gender == g)
+        for (const auto n : speaker_name_pool(c.russian, g)) free_names += !c.taken.count(std::string(n));
+    EXPECT_EQ(offered, free_names);
+  }
+
+  // The default choice is random among the free names, never a taken one.
+  std::set<std::string> taken = pool_names(false, VoiceGender::male);
+  taken.erase("Paul");
+  taken.erase("Mark");
+  std::set<std::string> seen;
+  for (int i = 0; i < 40; ++i) {
+    std::set<std::string> copy = taken;
+    seen.insert(choose_speaker_name(false, VoiceGender::male, copy, {}));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"Mark", "Paul"}));
+}
+
+TEST(AutoEnrollNames, GenderFromTheMedianPitchOfTheSpeakersVoicedTurns) {
+  struct Case {
+    std::vector<std::pair<int, std::optional<double>>> turns;  // (speaker, f0)
+    std::optional<VoiceGender> expected;
+  };
+  const Case cases[] = {
+      {{{0, 120.0}, {0, 130.0}, {0, 200.0}}, VoiceGender::male},  // median 130
+      {{{0, 150.0}, {0, 180.0}}, VoiceGender::female},            // median 165: at the threshold
+      {{{0, 160.0}, {0, 169.0}}, VoiceGender::male},              // median 164.5
+      {{{0, 0.0}, {0, 300.0}, {0, std::nullopt}}, VoiceGender::female},
+      {{{0, 0.0}, {0, std::nullopt}, {1, 120.0}}, std::nullopt},  // the other speaker's pitch does not count
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FileTranscriptionResult result;
+    for (const auto& [speaker, f0] : c.turns)
+      result.turns.push_back(TranscriptTurn{.speaker_id = speaker, .f0_hz = f0});
+    EXPECT_EQ(guess_speaker_gender(result, 0), c.expected) << c.turns.size();
+  }
+  test::LogCapture log("app");
+  FileTranscriptionResult result;
+  for (const double f0 : {120.0, 130.0, 200.0}) result.turns.push_back(TranscriptTurn{.speaker_id = 3, .f0_hz = f0});
+  guess_speaker_gender(result, 3);
+  EXPECT_TRUE(log.contains("gender: spk=3 median F0=130.0 Hz over 3 voiced turns -> male"));
+}
+
+// A session directory as a diarized file leaves it, written by hand.
+class AutoEnrollSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<VoicePrintStore>(dir / "voiceprints.db", 3);
+    fs::create_directories(session);
+    // Turn 0: speaker 0 (named Olga), 1: speaker 1, 2: blank line, 3: not JSON, 4: speaker 1,
+    // 5: speaker 2 (no sample recording), 6: a record without a speaker id.
+    test::write_text(session / "transcript.jsonl",
+                     R"({"start_sec": 0.0, "end_sec": 2.0, "speaker_id": 0, "speaker_name": "Olga", "text": "hi"})" "\n"
+                     R"({"start_sec": 2.0, "end_sec": 4.5, "speaker_id": 1, "speaker_name": null, "text": "one"})" "\n"
+                     "\n"
+                     "{broken\n"
+                     R"({"start_sec": 6.0, "end_sec": 5.0, "speaker_id": 1, "speaker_name": "", "text": "two"})" "\n"
+                     R"({"start_sec": 7.0, "end_sec": 8.0, "speaker_id": 2, "speaker_name": null, "text": "three"})" "\n"
+                     R"({"start_sec": 9.0, "end_sec": 9.5, "text": "four"})" "\n");
+    TurnEmbeddings e;
+    e.indices = {0, 1, 4, 5, 6};
+    e.embeddings = {{1, 0, 0}, {0, 1, 0}, {0, 0.9f, 0.1f}, {0, 0, 1}, {0.5f, 0.5f, 0}};
+    write_turn_embeddings(session / "seg000.embeddings.npz", e, true);
+    result.turns = {{.start_sec = 0, .end_sec = 2, .speaker_id = 0, .text = "hi", .speaker_name = "Olga", .f0_hz = 210},
+                    {.start_sec = 2, .end_sec = 4.5, .speaker_id = 1, .text = "one", .f0_hz = 110},
+                    {.start_sec = 4.5, .end_sec = 5, .speaker_id = 1, .text = "", .f0_hz = 0},
+                    {.start_sec = 5, .end_sec = 6, .speaker_id = 1, .text = "", .f0_hz = 0},
+                    {.start_sec = 6, .end_sec = 7, .speaker_id = 1, .text = "two", .f0_hz = 120},
+                    {.start_sec = 7, .end_sec = 8, .speaker_id = 2, .text = "three", .f0_hz = 230},
+                    {.start_sec = 9, .end_sec = 9.5, .speaker_id = 6, .text = "four", .f0_hz = 0}};
+    result.speaker_names = {{0, "Olga"}};
+    result.turn_samples = {{1, {"/s/turn-0001.wav", "one (sample)"}}, {4, {"/s/turn-0004.wav", "two (sample)"}}};
+  }
+
+  AutoEnrollOptions options() {
+    AutoEnrollOptions o;
+    o.language = [] { return std::string("ru"); };
+    o.pick = first;
+    o.notify = [this](const std::string& text) { notices.push_back(text); };
+    return o;
+  }
+
+  std::map<std::string, Speaker> enrolled() {
+    std::map<std::string, Speaker> out;
+    const auto speakers = store->list_speakers();
+    for (const auto& s : *speakers) out[s.name] = s;
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path session = dir / "session";
+  std::shared_ptr<VoicePrintStore> store;
+  FileTranscriptionResult result;
+  std::vector<std::string> notices;
+};
+
+TEST_F(AutoEnrollSession, EveryUnnamedSpeakerIsEnrolledWithItsRecordingsTextsAndDurations) {
+  ASSERT_TRUE(store->enroll("Алексей", {{0.6f, 0.0f, 0.8f}}).ok());
+  test::LogCapture log("app");
+  EXPECT_EQ(auto_enroll_unknowns(store.get(), session, &result, options()), 3);
+
+  // Speaker 1: low voice → first free Russian male name; speaker 2: high voice → first female;
+  // the record without an id stands for a speaker of its own (its turn number), with no pitch
+  // guess → the male list first, its first two names taken by now.
+  const auto voices = enrolled();
+  ASSERT_EQ(voices.size(), 4u);
+  ASSERT_TRUE(voices.count("Артём") && voices.count("Анна") && voices.count("Виктор"));
+  EXPECT_FALSE(voices.count("Olga")) << "a named speaker is not enrolled again";
+
+  const auto male = *store->get_samples(voices.at("Артём").id);
+  ASSERT_EQ(male.size(), 2u);
+  std::map<std::string, std::pair<double, std::string>> by_path;
+  for (const auto& s : male) by_path[s.audio_path.value_or("")] = {s.duration_sec, s.text.value_or("")};
+  EXPECT_EQ(by_path.at("/s/turn-0001.wav"), (std::pair<double, std::string>{2.5, "one (sample)"}));
+  EXPECT_EQ(by_path.at("/s/turn-0004.wav"), (std::pair<double, std::string>{0.0, "two (sample)"}))
+      << "an end before the start gives no negative duration";
+  const auto female = *store->get_samples(voices.at("Анна").id);
+  ASSERT_EQ(female.size(), 1u);
+  EXPECT_FALSE(female[0].audio_path);
+  EXPECT_EQ(female[0].text, "three");
+  EXPECT_DOUBLE_EQ(female[0].duration_sec, 1.0);
+
+  // The result carries the names before it is written out.
+  EXPECT_EQ(result.speaker_names, (std::map<int, std::string>{{0, "Olga"}, {1, "Артём"}, {2, "Анна"}, {6, "Виктор"}}));
+  for (const auto& turn : result.turns)
+    EXPECT_EQ(turn.speaker_name, result.speaker_names.at(turn.speaker_id)) << turn.speaker_id;
+  EXPECT_EQ(notices, (std::vector<std::string>{"Добавлено 3 новых голосов (переименуйте через «Управление голосами»)"}));
+  EXPECT_TRUE(log.contains("auto-enrolled unknown speaker 1 as 'Артём' (gender=male, 2 embeddings, 2 w/ audio)"));
+  EXPECT_TRUE(log.contains("auto-enrolled unknown speaker 6 as 'Виктор' (gender=None, 1 embeddings, 0 w/ audio)"));
+}
+
+TEST_F(AutoEnrollSession, NothingToDoGivesZeroAndTouchesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool with_store;
+  };
+  const Case cases[] = {
+      {"no store", [] {}, false},
+      {"no transcript", [this] { fs::remove(session / "transcript.jsonl"); }, true},
+      {"no embeddings", [this] { fs::remove(session / "seg000.embeddings.npz"); }, true},
+      {"a broken archive only", [this] { test::write_text(session / "seg000.embeddings.npz", "PK?"); }, true},
+      {"no such directory", [this] { fs::remove_all(session); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.prepare();
+    const auto before = result;
+    EXPECT_EQ(auto_enroll_unknowns(c.with_store ? store.get() : nullptr, session, &result, options()), 0);
+    EXPECT_TRUE(store->list_speakers()->empty());
+    EXPECT_EQ(result.turns, before.turns);
+    EXPECT_EQ(result.speaker_names, before.speaker_names);
+    EXPECT_TRUE(notices.empty());
+  }
+}
+
+TEST_F(AutoEnrollSession, OneRefusedSpeakerDoesNotStopTheOthers) {
+  // Speaker 2's vector has the wrong length for this store, so its enrolment fails. Rows of one
+  // archive share a width: the odd one comes in an archive of its own.
+  write_turn_embeddings(session / "seg000.embeddings.npz", TurnEmbeddings{{1}, {{0, 1, 0}}}, true);
+  write_turn_embeddings(session / "seg001.embeddings.npz", TurnEmbeddings{{5}, {{0, 0, 1, 0}}}, true);
+  test::LogCapture log("app");
+  EXPECT_EQ(auto_enroll_unknowns(store.get(), session, &result, options()), 1);
+  EXPECT_TRUE(log.contains("auto-enroll failed for spk=2: "));
+  EXPECT_EQ(result.speaker_names.count(2), 0u);
+  EXPECT_EQ(result.speaker_names.at(1), "Алексей");
+  EXPECT_EQ(store->list_speakers()->size(), 1u);
+  EXPECT_EQ(notices.size(), 1u);
+}
+
+TEST_F(AutoEnrollSession, WithoutAResultTheTextsComeFromTheTranscriptAndNoGenderIsGuessed) {
+  AutoEnrollOptions o = options();
+  o.language = [] { return std::string("en"); };
+  EXPECT_EQ(auto_enroll_unknowns(store.get(), session, nullptr, o), 3);
+  const auto voices = enrolled();
+  // Male list then female, in order of first appearance: speakers 1, 2, 6.
+  ASSERT_TRUE(voices.count("Alex") && voices.count("Andrew") && voices.count("Ben"));
+  const auto samples = *store->get_samples(voices.at("Alex").id);
+  ASSERT_EQ(samples.size(), 2u);
+  std::set<std::string> texts;
+  for (const auto& s : samples) {
+    EXPECT_FALSE(s.audio_path);
+    texts.insert(s.text.value_or(""));
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"one", "two"}));
+}
+
+}  // namespace
+}  // namespace delvanook
