@@ -1,5 +1,5 @@
 // Whisper engine speed: encoder time for one 30 s window and decoder time per
-// token with beam 5, at 1 and 2 threads, for every model folder found under
+// token, greedy and with beam 5, at 1 and 2 threads, for every model folder found under
 // $DELVANOOK_WHISPER_BENCH_MODELS (write random-weight folders with
 // tools/whisper_ref/ct2_writer.py --shape tiny|base|small). The counter
 // peak_rss_mb is the process's peak resident memory: run one model per
@@ -65,7 +65,7 @@ void encode(benchmark::State& state, std::filesystem::path folder) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-void decode_beam5(benchmark::State& state, std::filesystem::path folder) {
+void decode(benchmark::State& state, std::filesystem::path folder, int beam_size) {
   const auto model = model_for(folder, static_cast<int>(state.range(0)));
   const auto cross = model->prepare_cross(model->encode(test_window(*model)));
   const auto& tok = model->tokenizer();
@@ -77,7 +77,7 @@ void decode_beam5(benchmark::State& state, std::filesystem::path folder) {
   if (tok.no_timestamps())
     prompt.push_back(*tok.no_timestamps());
   SearchOptions options;
-  options.beam_size = 5;
+  options.beam_size = beam_size;
   options.max_length = 128;
   int64_t steps = 0;
   double seconds = 0.0;
@@ -106,8 +106,10 @@ int register_all() {
     const auto name = entry.path().filename().string();
     benchmark::RegisterBenchmark(("encode_30s/" + name).c_str(), encode, entry.path())
         ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark(("decode_beam5/" + name).c_str(), decode_beam5, entry.path())
-        ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+    for (const int beam : {1, 5})
+      benchmark::RegisterBenchmark(((beam == 1 ? "decode_greedy/" : "decode_beam5/") + name).c_str(), decode,
+                                   entry.path(), beam)
+          ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
   }
   return 0;
 }
