@@ -6,7 +6,10 @@
 // process (--benchmark_filter=<folder>) to read it per model; the CPU column
 // is the whole process's CPU time (all threads), which on a shared machine is
 // steadier than wall time. bench/run_whisper_bench.sh runs one process per
-// folder.
+// folder. load/<folder> runs first, so in a process of its own its
+// peak_rss_mb is the loading peak (model_bin_mb is the file's size).
+// $DELVANOOK_WHISPER_BENCH_COMPUTE_TYPE (int8, float32, ...) sets the load's
+// compute type; by default each folder runs in its stored precision.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -39,15 +42,28 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+WhisperLoadOptions load_options(int threads) {
+  WhisperLoadOptions options;
+  options.cpu_threads = threads;
+  if (const char* type = std::getenv("DELVANOOK_WHISPER_BENCH_COMPUTE_TYPE"))
+    if (const auto parsed = parse_compute_type(type))
+      options.compute_type = *parsed;
+  return options;
+}
+
 std::shared_ptr<const WhisperModel> model_for(const std::filesystem::path& folder, int threads) {
   static std::map<std::pair<std::string, int>, std::shared_ptr<const WhisperModel>> cache;
   auto& slot = cache[{folder.string(), threads}];
-  if (!slot) {
-    WhisperLoadOptions options;
-    options.cpu_threads = threads;
-    slot = WhisperModel::load(folder, options);
-  }
+  if (!slot)
+    slot = WhisperModel::load(folder, load_options(threads));
   return slot;
+}
+
+void load(benchmark::State& state, std::filesystem::path folder) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(WhisperModel::load(folder, load_options(1)));
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["model_bin_mb"] = static_cast<double>(std::filesystem::file_size(folder / "model.bin")) / 1048576.0;
 }
 
 MelSpectrogram test_window(const WhisperModel& model) {
@@ -104,6 +120,8 @@ int register_all() {
     if (!std::filesystem::exists(entry.path() / "model.bin"))
       continue;
     const auto name = entry.path().filename().string();
+    benchmark::RegisterBenchmark(("load/" + name + "/").c_str(), load, entry.path())
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
     benchmark::RegisterBenchmark(("encode_30s/" + name).c_str(), encode, entry.path())
         ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
     for (const int beam : {1, 5})

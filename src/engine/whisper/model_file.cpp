@@ -1,10 +1,15 @@
 #include "engine/whisper/model_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <istream>
-#include <sstream>
 #include <limits>
+#include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -45,6 +50,13 @@ class Reader {
     need(count, what.c_str());
     out.resize(count);
     read(out.data(), count);
+  }
+
+  void skip_bytes(uint64_t count, const std::string& what) {
+    need(count, what.c_str());
+    if (count > 0 && !in_.seekg(static_cast<std::streamoff>(count), std::ios::cur))
+      fail("seek error");
+    pos_ += count;
   }
 
   uint64_t remaining() const { return size_ - pos_; }
@@ -88,6 +100,17 @@ DType dtype_from_item_size(uint8_t size, Reader& reader, const std::string& name
 }
 
 }  // namespace
+
+struct ModelFile::Source {
+  std::mutex mutex;
+  int fd = -1;
+  // Byte offset of every variable whose bytes have not been read yet.
+  std::map<std::string, uint64_t, std::less<>> pending;
+  ~Source() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
 
 std::size_t dtype_size(DType dtype) {
   switch (dtype) {
@@ -199,7 +222,12 @@ ModelFile ModelFile::read(const std::filesystem::path& path) {
   in.seekg(0, std::ios::end);
   const auto size = static_cast<uint64_t>(in.tellg());
   in.seekg(0);
-  return parse(in, size, path);
+  auto source = std::make_shared<Source>();
+  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source->fd < 0)
+    throw WhisperError(fmt::format("{}: cannot be opened: {}", path.string(), std::strerror(errno)),
+                       ErrorKind::not_found);
+  return parse_stream(in, size, path, std::move(source));
 }
 
 ModelFile ModelFile::parse(const std::vector<uint8_t>& bytes, const std::filesystem::path& path) {
@@ -208,8 +236,14 @@ ModelFile ModelFile::parse(const std::vector<uint8_t>& bytes, const std::filesys
 }
 
 ModelFile ModelFile::parse(std::istream& in, uint64_t size, const std::filesystem::path& path) {
+  return parse_stream(in, size, path, nullptr);
+}
+
+ModelFile ModelFile::parse_stream(std::istream& in, uint64_t size, const std::filesystem::path& path,
+                                  std::shared_ptr<Source> source) {
   ModelFile model;
   model.path_ = path;
+  model.source_ = std::move(source);
   Reader reader(in, size, path);
   if (size == 0)
     reader.fail("file is empty");
@@ -260,10 +294,15 @@ ModelFile ModelFile::parse(std::istream& in, uint64_t size, const std::filesyste
     if (num_bytes > reader.remaining())
       reader.fail(fmt::format("file is truncated inside variable '{}' ({} bytes needed, {} remain)",
                               variable.name, num_bytes, reader.remaining()));
-    reader.take_bytes(static_cast<std::size_t>(num_bytes), variable.data, variable.name);
     auto name = variable.name;
     if (model.variables_.count(name))
       reader.fail(fmt::format("variable '{}' is stored twice", name));
+    if (model.source_) {
+      model.source_->pending[name] = reader.position();
+      reader.skip_bytes(num_bytes, variable.name);
+    } else {
+      reader.take_bytes(static_cast<std::size_t>(num_bytes), variable.data, variable.name);
+    }
     model.variables_.emplace(std::move(name), std::move(variable));
   }
 
@@ -282,9 +321,34 @@ ModelFile ModelFile::parse(std::istream& in, uint64_t size, const std::filesyste
   return model;
 }
 
+const Variable* ModelFile::load(const std::string& name) const {
+  auto& variable = variables_.find(name)->second;
+  if (!source_)
+    return &variable;
+  std::lock_guard lock(source_->mutex);
+  const auto it = source_->pending.find(name);
+  if (it == source_->pending.end())
+    return &variable;
+  const auto count = static_cast<std::size_t>(variable.element_count()) * dtype_size(variable.dtype);
+  std::vector<uint8_t> bytes(count);
+  std::size_t done = 0;
+  while (done < count) {
+    const auto got = ::pread(source_->fd, bytes.data() + done, count - done, static_cast<off_t>(it->second + done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      throw WhisperError(fmt::format("{}: cannot read variable '{}': {}", path_.string(), name,
+                                     got < 0 ? std::strerror(errno) : "the file became shorter"));
+    done += static_cast<std::size_t>(got);
+  }
+  variable.data = std::move(bytes);
+  source_->pending.erase(it);
+  return &variable;
+}
+
 const Variable* ModelFile::find(std::string_view name) const {
   if (auto it = variables_.find(name); it != variables_.end())
-    return &it->second;
+    return load(it->first);
   if (auto it = aliases_.find(name); it != aliases_.end())
     return find(it->second);
   constexpr std::string_view SCALE = "_scale";
@@ -293,7 +357,7 @@ const Variable* ModelFile::find(std::string_view name) const {
     if (auto it = aliases_.find(base); it != aliases_.end()) {
       const auto target = it->second + std::string(SCALE);
       if (auto jt = variables_.find(target); jt != variables_.end())
-        return &jt->second;
+        return load(jt->first);
     }
   }
   return nullptr;
@@ -317,6 +381,11 @@ int64_t ModelFile::scalar_int(std::string_view name, int64_t fallback) const {
 
 void ModelFile::release(std::string_view name) {
   if (auto it = variables_.find(name); it != variables_.end()) {
+    if (source_) {
+      std::lock_guard lock(source_->mutex);
+      if (auto p = source_->pending.find(name); p != source_->pending.end())
+        source_->pending.erase(p);
+    }
     it->second.data.clear();
     it->second.data.shrink_to_fit();
   }

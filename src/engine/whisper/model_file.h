@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <istream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,14 +44,18 @@ struct Variable {
 };
 
 // The variables of a CTranslate2 model.bin (binary versions 1 to 6). Read-only
-// after `read`, so one object may be shared between threads.
+// after `read` (apart from release), so one object may be shared between
+// threads.
 class ModelFile {
  public:
   // Newest binary version this reader understands.
   static constexpr uint32_t MAX_BINARY_VERSION = 6;
 
-  // Reads and checks the whole file. Throws WhisperError naming the file and
-  // what is wrong (truncated, bad version, impossible shape or byte count, ...).
+  // Reads and checks the file's layout. Throws WhisperError naming the file
+  // and what is wrong (truncated, bad version, impossible shape or byte
+  // count, ...). Variable bytes are read from the file when a variable is
+  // first looked up, so a loader that releases each variable once converted
+  // never holds the whole file in memory.
   static ModelFile read(const std::filesystem::path& path);
   // Same, from bytes already in memory; `path` is only used in messages.
   static ModelFile parse(const std::vector<uint8_t>& bytes, const std::filesystem::path& path);
@@ -62,14 +67,17 @@ class ModelFile {
   uint32_t spec_revision() const { return spec_revision_; }
   const std::filesystem::path& path() const { return path_; }
 
-  // The variable `name`, following aliases ("<alias>_scale" follows to
-  // "<target>_scale" too); nullptr when absent.
+  // The variable `name` with its bytes, following aliases ("<alias>_scale"
+  // follows to "<target>_scale" too); nullptr when absent. A released
+  // variable keeps its name, type and shape but no bytes. Throws WhisperError
+  // when the file can no longer be read.
   const Variable* find(std::string_view name) const;
   // As find, but throws WhisperError naming the file when absent.
   const Variable& get(std::string_view name) const;
   // A scalar variable read as an integer; `fallback` when absent.
   int64_t scalar_int(std::string_view name, int64_t fallback) const;
 
+  // Every variable; the bytes of one not yet looked up are not loaded.
   const std::map<std::string, Variable, std::less<>>& variables() const { return variables_; }
   const std::map<std::string, std::string, std::less<>>& aliases() const { return aliases_; }
 
@@ -77,12 +85,21 @@ class ModelFile {
   void release(std::string_view name);
 
  private:
+  struct Source;
+  static ModelFile parse_stream(std::istream& in, uint64_t size, const std::filesystem::path& path,
+                                std::shared_ptr<Source> source);
+  // The variable `name` (which exists), its bytes read first when pending.
+  const Variable* load(const std::string& name) const;
+
   std::filesystem::path path_;
   uint32_t binary_version_ = 0;
   std::string spec_name_;
   uint32_t spec_revision_ = 0;
-  std::map<std::string, Variable, std::less<>> variables_;
+  // Mutable: bytes are filled in on first lookup (under source_'s lock).
+  mutable std::map<std::string, Variable, std::less<>> variables_;
   std::map<std::string, std::string, std::less<>> aliases_;
+  // The open file and each unread variable's byte offset, when reading lazily.
+  std::shared_ptr<Source> source_;
 };
 
 // IEEE half and bfloat16 to float.
