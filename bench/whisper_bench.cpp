@@ -96,6 +96,8 @@ void decode(benchmark::State& state, std::filesystem::path folder, int beam_size
   options.beam_size = beam_size;
   options.max_length = 128;
   int64_t steps = 0;
+  double score = 0.0;
+  double ids_hash = 0.0;
   double seconds = 0.0;
   double cpu_seconds = 0.0;
   for (auto _ : state) {
@@ -105,7 +107,15 @@ void decode(benchmark::State& state, std::filesystem::path folder, int beam_size
     cpu_seconds += process_cpu_seconds() - cpu_start;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     steps += static_cast<int64_t>(result.hypotheses.front().ids.size()) + 1;
+    score = result.hypotheses.front().score;
+    ids_hash = 0.0;
+    for (const int id : result.hypotheses.front().ids)
+      ids_hash = std::fmod(ids_hash * 31.0 + id, 1e15);
   }
+  // The best hypothesis (same weights, same result: compare these across
+  // builds with --benchmark_format=json, which prints them in full).
+  state.counters["score"] = score;
+  state.counters["ids_hash"] = ids_hash;
   // Includes the prompt steps; the generated length varies with the weights.
   state.counters["ms_per_token"] = steps ? 1000.0 * seconds / static_cast<double>(steps) : 0.0;
   state.counters["cpu_ms_per_token"] = steps ? 1000.0 * cpu_seconds / static_cast<double>(steps) : 0.0;
