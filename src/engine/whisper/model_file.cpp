@@ -179,9 +179,15 @@ int64_t Variable::element_count() const {
 }
 
 std::vector<float> Variable::to_float() const {
-  const auto count = static_cast<std::size_t>(element_count());
-  std::vector<float> out(count);
-  const uint8_t* p = data.data();
+  std::vector<float> out(static_cast<std::size_t>(element_count()));
+  to_float(0, out.size(), out.data());
+  return out;
+}
+
+void Variable::to_float(std::size_t first, std::size_t count, float* out) const {
+  if (first + count > static_cast<std::size_t>(element_count()) || data.size() < (first + count) * dtype_size(dtype))
+    throw WhisperError(fmt::format("variable '{}': elements {} to {} are not loaded", name, first, first + count));
+  const uint8_t* p = data.data() + first * dtype_size(dtype);
   for (std::size_t i = 0; i < count; ++i) {
     switch (dtype) {
       case DType::FLOAT32: std::memcpy(&out[i], p + 4 * i, 4); break;
@@ -212,7 +218,6 @@ std::vector<float> Variable::to_float() const {
       }
     }
   }
-  return out;
 }
 
 ModelFile ModelFile::read(const std::filesystem::path& path) {

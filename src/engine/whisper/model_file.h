@@ -41,6 +41,8 @@ struct Variable {
   int64_t element_count() const;
   // Values widened to float32 (float16, bfloat16, int8, int16, int32 are converted as numbers).
   std::vector<float> to_float() const;
+  // Elements [first, first + count) widened the same way into `out`.
+  void to_float(std::size_t first, std::size_t count, float* out) const;
 };
 
 // The variables of a CTranslate2 model.bin (binary versions 1 to 6). Read-only

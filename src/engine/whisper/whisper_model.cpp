@@ -63,6 +63,17 @@ float quantize_row(const float* x, int n, int8_t* q) {
   return s;
 }
 
+// One weight row to int8 with scale 127 / max|row| (returned).
+float quantize_weight_row(const float* w, int n, int8_t* q) {
+  float amax = 0.0f;
+  for (int i = 0; i < n; ++i)
+    amax = std::max(amax, std::fabs(w[i]));
+  const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
+  for (int i = 0; i < n; ++i)
+    q[i] = static_cast<int8_t>(std::nearbyint(w[i] * s));
+  return s;
+}
+
 // Grows `v` to at least `n` elements (never shrinks, so a reused buffer
 // keeps its pages).
 template <typename T>
@@ -174,10 +185,12 @@ struct Loader {
   }
 
   // A NaN or infinity in a weight poisons every product it enters; refuse it at load.
-  void check_finite(const std::string& name, const std::vector<float>& values) const {
+  // `first` is the index of values[0] in the variable.
+  void check_finite(const std::string& name, const std::vector<float>& values, std::size_t first = 0) const {
     const auto bad = std::find_if(values.begin(), values.end(), [](float x) { return !std::isfinite(x); });
     if (bad != values.end())
-      fail(fmt::format("variable '{}' holds a non-finite value ({}) at index {}", name, *bad, bad - values.begin()));
+      fail(fmt::format("variable '{}' holds a non-finite value ({}) at index {}", name, *bad,
+                       first + static_cast<std::size_t>(bad - values.begin())));
   }
 
   std::vector<float> vector(const std::string& name, int64_t n) { return floats(name, {n}); }
@@ -213,6 +226,18 @@ struct Loader {
       std::memcpy(l.qweight.data(), v.data.data(), v.data.size());
       if (!want_int8 && !keep_stored)
         l.dequantize();
+    } else if (want_int8 && v.dtype != DType::INT16 && v.dtype != DType::INT32) {
+      // Row by row, so a float16 matrix is never widened whole to float32
+      // beside its int8 copy.
+      l.qweight.resize(static_cast<std::size_t>(out) * in);
+      l.scale.resize(static_cast<std::size_t>(out));
+      std::vector<float> row(static_cast<std::size_t>(in));
+      for (int r = 0; r < out; ++r) {
+        v.to_float(static_cast<std::size_t>(r) * in, row.size(), row.data());
+        check_finite(name, row, static_cast<std::size_t>(r) * in);
+        l.scale[static_cast<std::size_t>(r)] =
+            quantize_weight_row(row.data(), in, l.qweight.data() + static_cast<std::size_t>(r) * in);
+      }
     } else {
       l.weight = floats(name, {out, in});
       if (want_int8)
@@ -233,16 +258,9 @@ struct Loader {
 void Linear::quantize() {
   qweight.resize(static_cast<std::size_t>(out) * in);
   scale.resize(static_cast<std::size_t>(out));
-  for (int r = 0; r < out; ++r) {
-    const float* w = weight.data() + static_cast<std::size_t>(r) * in;
-    float amax = 0.0f;
-    for (int i = 0; i < in; ++i)
-      amax = std::max(amax, std::fabs(w[i]));
-    const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
-    scale[static_cast<std::size_t>(r)] = s;
-    for (int i = 0; i < in; ++i)
-      qweight[static_cast<std::size_t>(r) * in + i] = static_cast<int8_t>(std::nearbyint(w[i] * s));
-  }
+  for (int r = 0; r < out; ++r)
+    scale[static_cast<std::size_t>(r)] = quantize_weight_row(weight.data() + static_cast<std::size_t>(r) * in, in,
+                                                             qweight.data() + static_cast<std::size_t>(r) * in);
   weight.clear();
   weight.shrink_to_fit();
 }
