@@ -12,7 +12,6 @@
 #endif
 
 #include "engine/whisper/model_file.h"
-#include "engine/whisper/small_products.h"
 
 namespace delvanook::whisper_backend {
 
@@ -38,29 +37,13 @@ int threads_for(int m, int n, int k) {
   return std::max(1, std::min(t_threads, static_cast<int>(flops / MIN_FLOPS_PER_THREAD)));
 }
 
-// Runs block(n0, n1) over column ranges of an m x n x k product, split
-// between threads when the product is big enough (16-column multiples, so
-// each thread streams whole cache lines of the wide operand).
-template <typename Block>
-void split_columns(int m, int n, int k, const Block& block) {
-  const int threads = threads_for(m, n, k);
-  if (threads == 1) {
-    block(0, n);
-    return;
-  }
-  const int chunk = ((n + threads - 1) / threads + 15) / 16 * 16;
-#pragma omp parallel num_threads(threads)
-  {
-    const int begin = omp_get_thread_num() * chunk;
-    const int end = std::min(n, begin + chunk);
-    if (begin < end)
-      block(begin, end);
-  }
-}
-
-// A few rows against a wide matrix: the streaming kernels, whose sums do not
-// depend on the thread count.
-bool use_small(int m) { return m <= small_products::MAX_ROWS && small_products::available(); }
+// Products with a handful of rows (the decoder: one row per beam) against a
+// wide matrix. OpenBLAS packs the whole wide operand on every call, which
+// for one token row costs more than the product itself; oneDNN streams it
+// (bench/README.md has the figures), so these go to oneDNN whatever the
+// encoder's backend.
+constexpr int DECODER_ROWS = 8;
+bool decoder_sized(int m) { return m <= DECODER_ROWS; }
 
 #ifdef DELVANOOK_WHISPER_OPENBLAS
 // OpenBLAS's own thread pool would busy-wait beside oneDNN's OpenMP threads
@@ -117,10 +100,9 @@ void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const fl
              float* c, int ldc) {
   if (m == 0 || n == 0)
     return;
-  if (use_small(m)) {
-    split_columns(m, n, k, [&](int n0, int n1) {
-      small_products::gemm_nt(m, n0, n1, k, alpha, a, lda, b, ldb, beta, c, ldc);
-    });
+  if (decoder_sized(m)) {
+    omp_set_num_threads(threads_for(m, n, k));
+    check(dnnl_sgemm('N', 'T', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "sgemm");
     return;
   }
 #ifdef DELVANOOK_WHISPER_OPENBLAS
@@ -139,10 +121,9 @@ void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const fl
              float* c, int ldc) {
   if (m == 0 || n == 0)
     return;
-  if (use_small(m)) {
-    split_columns(m, n, k, [&](int n0, int n1) {
-      small_products::gemm_nn(m, n0, n1, k, alpha, a, lda, b, ldb, beta, c, ldc);
-    });
+  if (decoder_sized(m)) {
+    omp_set_num_threads(threads_for(m, n, k));
+    check(dnnl_sgemm('N', 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "sgemm");
     return;
   }
 #ifdef DELVANOOK_WHISPER_OPENBLAS
@@ -160,10 +141,6 @@ void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const fl
 void gemm_s8_nt(int m, int n, int k, const int8_t* a, int lda, const int8_t* b, int ldb, int32_t* c, int ldc) {
   if (m == 0 || n == 0)
     return;
-  if (use_small(m)) {
-    split_columns(m, n, k, [&](int n0, int n1) { small_products::gemm_s8_nt(m, n0, n1, k, a, lda, b, ldb, c, ldc); });
-    return;
-  }
   omp_set_num_threads(threads_for(m, n, k));
   const int32_t zero = 0;
   check(dnnl_gemm_s8s8s32('N', 'T', 'F', m, n, k, 1.0f, a, lda, 0, b, ldb, 0, 0.0f, c, ldc, &zero), "s8 gemm");
