@@ -185,12 +185,10 @@ struct Loader {
   }
 
   // A NaN or infinity in a weight poisons every product it enters; refuse it at load.
-  // `first` is the index of values[0] in the variable.
-  void check_finite(const std::string& name, const std::vector<float>& values, std::size_t first = 0) const {
+  void check_finite(const std::string& name, const std::vector<float>& values) const {
     const auto bad = std::find_if(values.begin(), values.end(), [](float x) { return !std::isfinite(x); });
     if (bad != values.end())
-      fail(fmt::format("variable '{}' holds a non-finite value ({}) at index {}", name, *bad,
-                       first + static_cast<std::size_t>(bad - values.begin())));
+      fail(fmt::format("variable '{}' holds a non-finite value ({}) at index {}", name, *bad, bad - values.begin()));
   }
 
   std::vector<float> vector(const std::string& name, int64_t n) { return floats(name, {n}); }
@@ -227,16 +225,10 @@ struct Loader {
       if (!want_int8 && !keep_stored)
         l.dequantize();
     } else if (want_int8 && v.dtype != DType::INT16 && v.dtype != DType::INT32) {
-      // Row by row, so a float16 matrix is never widened whole to float32
-      // beside its int8 copy.
-      l.qweight.resize(static_cast<std::size_t>(out) * in);
-      l.scale.resize(static_cast<std::size_t>(out));
-      std::vector<float> row(static_cast<std::size_t>(in));
-      for (int r = 0; r < out; ++r) {
-        v.to_float(static_cast<std::size_t>(r) * in, row.size(), row.data());
-        check_finite(name, row, static_cast<std::size_t>(r) * in);
-        l.scale[static_cast<std::size_t>(r)] =
-            quantize_weight_row(row.data(), in, l.qweight.data() + static_cast<std::size_t>(r) * in);
+      try {
+        l.quantize_from(v);
+      } catch (const WhisperError& e) {
+        fail(e.what());
       }
     } else {
       l.weight = floats(name, {out, in});
@@ -261,6 +253,25 @@ void Linear::quantize() {
   for (int r = 0; r < out; ++r)
     scale[static_cast<std::size_t>(r)] = quantize_weight_row(weight.data() + static_cast<std::size_t>(r) * in, in,
                                                              qweight.data() + static_cast<std::size_t>(r) * in);
+  weight.clear();
+  weight.shrink_to_fit();
+}
+
+void Linear::quantize_from(const Variable& v) {
+  if (v.shape != std::vector<int64_t>{out, in})
+    throw WhisperError(fmt::format("variable '{}' does not have shape [{}, {}]", v.name, out, in));
+  qweight.resize(static_cast<std::size_t>(out) * in);
+  scale.resize(static_cast<std::size_t>(out));
+  std::vector<float> w(static_cast<std::size_t>(in));
+  for (int r = 0; r < out; ++r) {
+    const auto first = static_cast<std::size_t>(r) * in;
+    v.to_float(first, w.size(), w.data());
+    for (int i = 0; i < in; ++i)
+      if (!std::isfinite(w[static_cast<std::size_t>(i)]))
+        throw WhisperError(fmt::format("variable '{}' holds a non-finite value ({}) at index {}", v.name,
+                                       w[static_cast<std::size_t>(i)], first + static_cast<std::size_t>(i)));
+    scale[static_cast<std::size_t>(r)] = quantize_weight_row(w.data(), in, qweight.data() + first);
+  }
   weight.clear();
   weight.shrink_to_fit();
 }
