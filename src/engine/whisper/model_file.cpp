@@ -334,11 +334,18 @@ const Variable* ModelFile::load(const std::string& name) const {
   const auto it = source_->pending.find(name);
   if (it == source_->pending.end())
     return &variable;
-  const auto count = static_cast<std::size_t>(variable.element_count()) * dtype_size(variable.dtype);
-  std::vector<uint8_t> bytes(count);
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(variable.element_count()) * dtype_size(variable.dtype));
+  read_at(name, it->second, bytes.data(), bytes.size());
+  variable.data = std::move(bytes);
+  source_->pending.erase(it);
+  return &variable;
+}
+
+void ModelFile::read_at(const std::string& name, uint64_t offset, void* out, std::size_t count) const {
+  auto* dst = static_cast<uint8_t*>(out);
   std::size_t done = 0;
   while (done < count) {
-    const auto got = ::pread(source_->fd, bytes.data() + done, count - done, static_cast<off_t>(it->second + done));
+    const auto got = ::pread(source_->fd, dst + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
@@ -346,26 +353,54 @@ const Variable* ModelFile::load(const std::string& name) const {
                                      got < 0 ? std::strerror(errno) : "the file became shorter"));
     done += static_cast<std::size_t>(got);
   }
-  variable.data = std::move(bytes);
-  source_->pending.erase(it);
-  return &variable;
 }
 
-const Variable* ModelFile::find(std::string_view name) const {
+void ModelFile::copy_bytes(std::string_view name, void* out, std::size_t size) const {
+  const Variable& variable = layout(name);
+  const std::string* key = &variable.name;
+  const auto stored = static_cast<std::size_t>(variable.element_count()) * dtype_size(variable.dtype);
+  if (stored != size)
+    throw WhisperError(fmt::format("{}: variable '{}' holds {} bytes, not {}", path_.string(), name, stored, size));
+  if (source_) {
+    std::lock_guard lock(source_->mutex);
+    if (const auto it = source_->pending.find(*key); it != source_->pending.end()) {
+      read_at(*key, it->second, out, size);
+      return;
+    }
+  }
+  if (variable.data.size() != size)
+    throw WhisperError(fmt::format("{}: variable '{}' was released", path_.string(), name));
+  if (size > 0)
+    std::memcpy(out, variable.data.data(), size);
+}
+
+const std::string* ModelFile::resolve(std::string_view name) const {
   if (auto it = variables_.find(name); it != variables_.end())
-    return load(it->first);
+    return &it->first;
   if (auto it = aliases_.find(name); it != aliases_.end())
-    return find(it->second);
+    return resolve(it->second);
   constexpr std::string_view SCALE = "_scale";
   if (name.size() > SCALE.size() && name.substr(name.size() - SCALE.size()) == SCALE) {
     const auto base = name.substr(0, name.size() - SCALE.size());
     if (auto it = aliases_.find(base); it != aliases_.end()) {
       const auto target = it->second + std::string(SCALE);
       if (auto jt = variables_.find(target); jt != variables_.end())
-        return load(jt->first);
+        return &jt->first;
     }
   }
   return nullptr;
+}
+
+const Variable* ModelFile::find(std::string_view name) const {
+  const std::string* key = resolve(name);
+  return key ? load(*key) : nullptr;
+}
+
+const Variable& ModelFile::layout(std::string_view name) const {
+  const std::string* key = resolve(name);
+  if (!key)
+    throw WhisperError(fmt::format("{}: variable '{}' is missing", path_.string(), name));
+  return variables_.find(*key)->second;
 }
 
 const Variable& ModelFile::get(std::string_view name) const {

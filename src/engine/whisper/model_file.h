@@ -76,12 +76,19 @@ class ModelFile {
   const Variable* find(std::string_view name) const;
   // As find, but throws WhisperError naming the file when absent.
   const Variable& get(std::string_view name) const;
+  // As get, but without reading the bytes: for the name, type and shape.
+  const Variable& layout(std::string_view name) const;
   // A scalar variable read as an integer; `fallback` when absent.
   int64_t scalar_int(std::string_view name, int64_t fallback) const;
 
   // Every variable; the bytes of one not yet looked up are not loaded.
   const std::map<std::string, Variable, std::less<>>& variables() const { return variables_; }
   const std::map<std::string, std::string, std::less<>>& aliases() const { return aliases_; }
+
+  // Copies the `size` bytes of variable `name` (which must hold exactly
+  // that many) to `out`, straight from the file when they have not been
+  // read yet, without keeping them. Throws WhisperError otherwise.
+  void copy_bytes(std::string_view name, void* out, std::size_t size) const;
 
   // Drops a variable's bytes once the model has taken what it needs.
   void release(std::string_view name);
@@ -92,6 +99,10 @@ class ModelFile {
                                 std::shared_ptr<Source> source);
   // The variable `name` (which exists), its bytes read first when pending.
   const Variable* load(const std::string& name) const;
+  // The stored name that `name` stands for (see find); nullptr when absent.
+  const std::string* resolve(std::string_view name) const;
+  // Reads `count` bytes at `offset` of the file into `out`.
+  void read_at(const std::string& name, uint64_t offset, void* out, std::size_t count) const;
 
   std::filesystem::path path_;
   uint32_t binary_version_ = 0;

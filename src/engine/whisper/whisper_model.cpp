@@ -207,7 +207,7 @@ struct Loader {
     l.out = out;
     l.in = in;
     const std::string name = prefix + "/weight";
-    const auto& v = file.get(name);
+    const auto& v = file.layout(name);
     check_shape(v, {out, in});
     if (v.dtype == DType::INT8) {
       const auto* scale = file.find(name + "_scale");
@@ -220,13 +220,14 @@ struct Loader {
       for (const float s : l.scale)
         if (!(s > 0.0f) || !std::isfinite(s))
           fail(fmt::format("variable '{}_scale' holds a non-positive or non-finite scale", name));
-      l.qweight.resize(v.data.size());
-      std::memcpy(l.qweight.data(), v.data.data(), v.data.size());
+      // Straight from the file into place (no second copy of the matrix).
+      l.qweight.resize(static_cast<std::size_t>(out) * in);
+      file.copy_bytes(name, l.qweight.data(), l.qweight.size());
       if (!want_int8 && !keep_stored)
         l.dequantize();
     } else if (want_int8 && v.dtype != DType::INT16 && v.dtype != DType::INT32) {
       try {
-        l.quantize_from(v);
+        l.quantize_from(file.get(name));
       } catch (const WhisperError& e) {
         fail(e.what());
       }
@@ -499,7 +500,7 @@ void WhisperModel::load_weights(ModelFile& file, bool want_int8, bool keep_store
   file.release("encoder/position_encodings/encodings");
 
   auto ffn_dim = [&](const std::string& prefix) {
-    const auto& w = file.get(prefix + "/ffn/linear_0/weight");
+    const auto& w = file.layout(prefix + "/ffn/linear_0/weight");
     if (w.shape.size() != 2)
       ld.fail(fmt::format("variable '{}/ffn/linear_0/weight' should be a matrix", prefix));
     return static_cast<int>(w.shape[0]);
@@ -524,7 +525,7 @@ void WhisperModel::load_weights(ModelFile& file, bool want_int8, bool keep_store
     ld.fail("no encoder layers found");
   encoder_norm_ = ld.layer_norm("encoder/layer_norm", d);
 
-  const auto& emb = file.get("decoder/embeddings/weight");
+  const auto& emb = file.layout("decoder/embeddings/weight");
   if (emb.shape.size() != 2 || emb.shape[1] != d)
     ld.fail("variable 'decoder/embeddings/weight' should have shape [vocabulary, d_model]");
   const int vocab = static_cast<int>(emb.shape[0]);

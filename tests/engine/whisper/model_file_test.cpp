@@ -154,6 +154,14 @@ TEST(ModelFile, ReadFromDiskLoadsEachVariableOnFirstLookup) {
   // Layout known, bytes not read yet.
   EXPECT_EQ(file.variables().at("a/weight").shape, (std::vector<int64_t>{2, 3}));
   EXPECT_TRUE(file.variables().at("a/weight").data.empty());
+  EXPECT_EQ(file.layout("c/weight").shape, (std::vector<int64_t>{2, 2}));
+  EXPECT_TRUE(file.variables().at("b/weight").data.empty()) << "layout reads no bytes";
+  // Copied straight from the file through the alias, and still not kept.
+  std::vector<int8_t> copied(4);
+  file.copy_bytes("c/weight", copied.data(), copied.size());
+  EXPECT_EQ(copied, (std::vector<int8_t>{1, -1, 2, -128}));
+  EXPECT_TRUE(file.variables().at("b/weight").data.empty());
+  EXPECT_THROW(file.copy_bytes("b/weight", copied.data(), 3), WhisperError);
   EXPECT_EQ(file.get("a/weight").to_float(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
   // Through an alias and its scale companion.
   EXPECT_EQ(file.get("c/weight").to_float(), (std::vector<float>{1, -1, 2, -128}));
@@ -165,6 +173,9 @@ TEST(ModelFile, ReadFromDiskLoadsEachVariableOnFirstLookup) {
   EXPECT_TRUE(file.get("a/weight").data.empty());
   EXPECT_THAT([&] { file.get("a/weight").to_float(); },
               ::testing::ThrowsMessage<WhisperError>(HasSubstr("not loaded")));
+  std::vector<float> out(6);
+  EXPECT_THAT([&] { file.copy_bytes("a/weight", out.data(), 24); },
+              ::testing::ThrowsMessage<WhisperError>(HasSubstr("'a/weight' was released")));
 }
 
 TEST(ModelFile, FileCutShortAfterReadingNamesTheVariable) {
