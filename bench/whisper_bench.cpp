@@ -1,12 +1,15 @@
 // Whisper engine speed: encoder time for one 30 s window and decoder time per
-// token with beam 5, at 1 and 2 threads, for every model folder found under
+// token, greedy and with beam 5, at 1 and 2 threads, for every model folder found under
 // $DELVANOOK_WHISPER_BENCH_MODELS (write random-weight folders with
 // tools/whisper_ref/ct2_writer.py --shape tiny|base|small). The counter
 // peak_rss_mb is the process's peak resident memory: run one model per
 // process (--benchmark_filter=<folder>) to read it per model; the CPU column
 // is the whole process's CPU time (all threads), which on a shared machine is
 // steadier than wall time. bench/run_whisper_bench.sh runs one process per
-// folder.
+// folder. load/<folder> runs first, so in a process of its own its
+// peak_rss_mb is the loading peak (model_bin_mb is the file's size).
+// $DELVANOOK_WHISPER_BENCH_COMPUTE_TYPE (int8, float32, ...) sets the load's
+// compute type; by default each folder runs in its stored precision.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -39,15 +42,28 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+WhisperLoadOptions load_options(int threads) {
+  WhisperLoadOptions options;
+  options.cpu_threads = threads;
+  if (const char* type = std::getenv("DELVANOOK_WHISPER_BENCH_COMPUTE_TYPE"))
+    if (const auto parsed = parse_compute_type(type))
+      options.compute_type = *parsed;
+  return options;
+}
+
 std::shared_ptr<const WhisperModel> model_for(const std::filesystem::path& folder, int threads) {
   static std::map<std::pair<std::string, int>, std::shared_ptr<const WhisperModel>> cache;
   auto& slot = cache[{folder.string(), threads}];
-  if (!slot) {
-    WhisperLoadOptions options;
-    options.cpu_threads = threads;
-    slot = WhisperModel::load(folder, options);
-  }
+  if (!slot)
+    slot = WhisperModel::load(folder, load_options(threads));
   return slot;
+}
+
+void load(benchmark::State& state, std::filesystem::path folder) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(WhisperModel::load(folder, load_options(1)));
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["model_bin_mb"] = static_cast<double>(std::filesystem::file_size(folder / "model.bin")) / 1048576.0;
 }
 
 MelSpectrogram test_window(const WhisperModel& model) {
@@ -65,7 +81,7 @@ void encode(benchmark::State& state, std::filesystem::path folder) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-void decode_beam5(benchmark::State& state, std::filesystem::path folder) {
+void decode(benchmark::State& state, std::filesystem::path folder, int beam_size) {
   const auto model = model_for(folder, static_cast<int>(state.range(0)));
   const auto cross = model->prepare_cross(model->encode(test_window(*model)));
   const auto& tok = model->tokenizer();
@@ -77,9 +93,11 @@ void decode_beam5(benchmark::State& state, std::filesystem::path folder) {
   if (tok.no_timestamps())
     prompt.push_back(*tok.no_timestamps());
   SearchOptions options;
-  options.beam_size = 5;
+  options.beam_size = beam_size;
   options.max_length = 128;
   int64_t steps = 0;
+  double score = 0.0;
+  double ids_hash = 0.0;
   double seconds = 0.0;
   double cpu_seconds = 0.0;
   for (auto _ : state) {
@@ -89,7 +107,15 @@ void decode_beam5(benchmark::State& state, std::filesystem::path folder) {
     cpu_seconds += process_cpu_seconds() - cpu_start;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     steps += static_cast<int64_t>(result.hypotheses.front().ids.size()) + 1;
+    score = result.hypotheses.front().score;
+    ids_hash = 0.0;
+    for (const int id : result.hypotheses.front().ids)
+      ids_hash = std::fmod(ids_hash * 31.0 + id, 1e15);
   }
+  // The best hypothesis (same weights, same result: compare these across
+  // builds with --benchmark_format=json, which prints them in full).
+  state.counters["score"] = score;
+  state.counters["ids_hash"] = ids_hash;
   // Includes the prompt steps; the generated length varies with the weights.
   state.counters["ms_per_token"] = steps ? 1000.0 * seconds / static_cast<double>(steps) : 0.0;
   state.counters["cpu_ms_per_token"] = steps ? 1000.0 * cpu_seconds / static_cast<double>(steps) : 0.0;
@@ -104,10 +130,14 @@ int register_all() {
     if (!std::filesystem::exists(entry.path() / "model.bin"))
       continue;
     const auto name = entry.path().filename().string();
+    benchmark::RegisterBenchmark(("load/" + name + "/").c_str(), load, entry.path())
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
     benchmark::RegisterBenchmark(("encode_30s/" + name).c_str(), encode, entry.path())
         ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark(("decode_beam5/" + name).c_str(), decode_beam5, entry.path())
-        ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+    for (const int beam : {1, 5})
+      benchmark::RegisterBenchmark(((beam == 1 ? "decode_greedy/" : "decode_beam5/") + name).c_str(), decode,
+                                   entry.path(), beam)
+          ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
   }
   return 0;
 }

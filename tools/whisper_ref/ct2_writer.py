@@ -4,7 +4,7 @@
 by tools/ct2_model/writer.py, which documents the layout).
 
 Usage:
-  /usr/bin/python3 tools/whisper_ref/ct2_writer.py OUT_DIR --shape tiny|base|small|micro
+  /usr/bin/python3 tools/whisper_ref/ct2_writer.py OUT_DIR --shape micro|tiny|base|small|medium|large-v3|large-v3-turbo
       [--quantization int8|float32|float16] [--seed N] [--n-mels 80|128]
   /usr/bin/python3 tools/whisper_ref/ct2_writer.py --roundtrip path/to/model.bin
       (reads a model.bin and writes it back, checking the bytes are identical)
@@ -25,6 +25,9 @@ SHAPES = {
     "tiny": (384, 6, 4, 4),
     "base": (512, 8, 6, 6),
     "small": (768, 12, 12, 12),
+    "medium": (1024, 16, 24, 24),
+    "large-v3": (1280, 20, 32, 32),
+    "large-v3-turbo": (1280, 20, 32, 4),
 }
 
 LANGUAGES = ("en zh de es ru ko fr ja pt tr pl ca nl ar sv it id hi fi vi he uk el ms cs ro da hu ta no th ur hr bg "
@@ -39,13 +42,27 @@ def sinusoids(length, channels):
     return np.concatenate([np.sin(t), np.cos(t)], axis=1).astype(np.float32)
 
 
-def random_whisper(shape, n_mels=80, seed=0, vocab=51865, ffn_mult=4, eot=50257):
+class _StoredAs(dict):
+    """A dict that stores each array as `quantization` when it is set, so that
+    a large model is never held in float32 as a whole."""
+
+    def __init__(self, quantization):
+        super().__init__()
+        self.quantization = quantization
+
+    def __setitem__(self, name, value):
+        for key, stored in quantize_variables({name: value}, self.quantization).items():
+            super().__setitem__(key, stored)
+
+
+def random_whisper(shape, n_mels=80, seed=0, vocab=51865, ffn_mult=4, eot=50257, quantization="float32"):
     """`shape` is a name from SHAPES or a (d_model, heads, encoder layers,
-    decoder layers) tuple; `eot` is the id of <|endoftext|> in the vocabulary."""
+    decoder layers) tuple; `eot` is the id of <|endoftext|> in the vocabulary.
+    The variables come back stored as `quantization` (see quantize_variables)."""
     d, heads, enc_layers, dec_layers = SHAPES[shape] if isinstance(shape, str) else shape
     rng = np.random.default_rng(seed)
     ffn = ffn_mult * d
-    v = {}
+    v = _StoredAs(quantization)
 
     def w(out, fan_in, *extra):
         return (rng.standard_normal((out, fan_in) + extra) / np.sqrt(fan_in * (extra[0] if extra else 1))).astype(
@@ -82,6 +99,7 @@ def random_whisper(shape, n_mels=80, seed=0, vocab=51865, ffn_mult=4, eot=50257)
     emb = (0.25 * rng.standard_normal((vocab, d))).astype(np.float32)
     emb[eot] *= 2.5
     v["decoder/embeddings/weight"] = emb
+    del emb
     v["decoder/position_encodings/encodings"] = (0.1 * rng.standard_normal((448, d))).astype(np.float32)
     for i in range(dec_layers):
         p = f"decoder/layer_{i}"
@@ -129,8 +147,7 @@ def vocabulary(size=51865):
 
 def write_folder(out_dir, shape, quantization="float32", seed=0, n_mels=80):
     os.makedirs(out_dir, exist_ok=True)
-    variables, dec_layers, heads = random_whisper(shape, n_mels=n_mels, seed=seed)
-    variables = quantize_variables(variables, quantization)
+    variables, dec_layers, heads = random_whisper(shape, n_mels=n_mels, seed=seed, quantization=quantization)
     write_model_bin(os.path.join(out_dir, "model.bin"), variables,
                     {"decoder/projection/weight": "decoder/embeddings/weight"})
     with open(os.path.join(out_dir, "vocabulary.json"), "w") as f:

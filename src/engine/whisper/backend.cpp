@@ -37,6 +37,14 @@ int threads_for(int m, int n, int k) {
   return std::max(1, std::min(t_threads, static_cast<int>(flops / MIN_FLOPS_PER_THREAD)));
 }
 
+// Products with a handful of rows (the decoder: one row per beam) against a
+// wide matrix. OpenBLAS packs the whole wide operand on every call, which
+// for one token row costs more than the product itself; oneDNN streams it
+// (bench/README.md has the figures), so these go to oneDNN whatever the
+// encoder's backend.
+constexpr int DECODER_ROWS = 8;
+bool decoder_sized(int m) { return m <= DECODER_ROWS; }
+
 #ifdef DELVANOOK_WHISPER_OPENBLAS
 // OpenBLAS's own thread pool would busy-wait beside oneDNN's OpenMP threads
 // (two pools on the same cores make two threads slower than one), so OpenBLAS
@@ -92,6 +100,11 @@ void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const fl
              float* c, int ldc) {
   if (m == 0 || n == 0)
     return;
+  if (decoder_sized(m)) {
+    omp_set_num_threads(threads_for(m, n, k));
+    check(dnnl_sgemm('N', 'T', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "sgemm");
+    return;
+  }
 #ifdef DELVANOOK_WHISPER_OPENBLAS
   split_product(m, n, k, [&](int m0, int rows, int n0, int cols) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, cols, k, alpha, a + static_cast<std::size_t>(m0) * lda,
@@ -108,6 +121,11 @@ void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const fl
              float* c, int ldc) {
   if (m == 0 || n == 0)
     return;
+  if (decoder_sized(m)) {
+    omp_set_num_threads(threads_for(m, n, k));
+    check(dnnl_sgemm('N', 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "sgemm");
+    return;
+  }
 #ifdef DELVANOOK_WHISPER_OPENBLAS
   split_product(m, n, k, [&](int m0, int rows, int n0, int cols) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, cols, k, alpha,

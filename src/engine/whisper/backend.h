@@ -3,7 +3,9 @@
 #include <cstdint>
 
 // The one place where the engine's arithmetic backends are chosen. Float32
-// products go to OpenBLAS or oneDNN (build option), int8 products to oneDNN.
+// products go to OpenBLAS or oneDNN (build option), except those of at most
+// a few rows (decoder steps), which always go to oneDNN; int8 products go to
+// oneDNN.
 // All functions are thread-safe; each call uses the thread count set for the
 // calling thread with set_compute_threads.
 

@@ -1,10 +1,15 @@
 #include "engine/whisper/model_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <istream>
-#include <sstream>
 #include <limits>
+#include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -45,6 +50,13 @@ class Reader {
     need(count, what.c_str());
     out.resize(count);
     read(out.data(), count);
+  }
+
+  void skip_bytes(uint64_t count, const std::string& what) {
+    need(count, what.c_str());
+    if (count > 0 && !in_.seekg(static_cast<std::streamoff>(count), std::ios::cur))
+      fail("seek error");
+    pos_ += count;
   }
 
   uint64_t remaining() const { return size_ - pos_; }
@@ -88,6 +100,17 @@ DType dtype_from_item_size(uint8_t size, Reader& reader, const std::string& name
 }
 
 }  // namespace
+
+struct ModelFile::Source {
+  std::mutex mutex;
+  int fd = -1;
+  // Byte offset of every variable whose bytes have not been read yet.
+  std::map<std::string, uint64_t, std::less<>> pending;
+  ~Source() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
 
 std::size_t dtype_size(DType dtype) {
   switch (dtype) {
@@ -156,9 +179,15 @@ int64_t Variable::element_count() const {
 }
 
 std::vector<float> Variable::to_float() const {
-  const auto count = static_cast<std::size_t>(element_count());
-  std::vector<float> out(count);
-  const uint8_t* p = data.data();
+  std::vector<float> out(static_cast<std::size_t>(element_count()));
+  to_float(0, out.size(), out.data());
+  return out;
+}
+
+void Variable::to_float(std::size_t first, std::size_t count, float* out) const {
+  if (first + count > static_cast<std::size_t>(element_count()) || data.size() < (first + count) * dtype_size(dtype))
+    throw WhisperError(fmt::format("variable '{}': elements {} to {} are not loaded", name, first, first + count));
+  const uint8_t* p = data.data() + first * dtype_size(dtype);
   for (std::size_t i = 0; i < count; ++i) {
     switch (dtype) {
       case DType::FLOAT32: std::memcpy(&out[i], p + 4 * i, 4); break;
@@ -189,7 +218,6 @@ std::vector<float> Variable::to_float() const {
       }
     }
   }
-  return out;
 }
 
 ModelFile ModelFile::read(const std::filesystem::path& path) {
@@ -199,7 +227,12 @@ ModelFile ModelFile::read(const std::filesystem::path& path) {
   in.seekg(0, std::ios::end);
   const auto size = static_cast<uint64_t>(in.tellg());
   in.seekg(0);
-  return parse(in, size, path);
+  auto source = std::make_shared<Source>();
+  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source->fd < 0)
+    throw WhisperError(fmt::format("{}: cannot be opened: {}", path.string(), std::strerror(errno)),
+                       ErrorKind::not_found);
+  return parse_stream(in, size, path, std::move(source));
 }
 
 ModelFile ModelFile::parse(const std::vector<uint8_t>& bytes, const std::filesystem::path& path) {
@@ -208,8 +241,14 @@ ModelFile ModelFile::parse(const std::vector<uint8_t>& bytes, const std::filesys
 }
 
 ModelFile ModelFile::parse(std::istream& in, uint64_t size, const std::filesystem::path& path) {
+  return parse_stream(in, size, path, nullptr);
+}
+
+ModelFile ModelFile::parse_stream(std::istream& in, uint64_t size, const std::filesystem::path& path,
+                                  std::shared_ptr<Source> source) {
   ModelFile model;
   model.path_ = path;
+  model.source_ = std::move(source);
   Reader reader(in, size, path);
   if (size == 0)
     reader.fail("file is empty");
@@ -260,10 +299,15 @@ ModelFile ModelFile::parse(std::istream& in, uint64_t size, const std::filesyste
     if (num_bytes > reader.remaining())
       reader.fail(fmt::format("file is truncated inside variable '{}' ({} bytes needed, {} remain)",
                               variable.name, num_bytes, reader.remaining()));
-    reader.take_bytes(static_cast<std::size_t>(num_bytes), variable.data, variable.name);
     auto name = variable.name;
     if (model.variables_.count(name))
       reader.fail(fmt::format("variable '{}' is stored twice", name));
+    if (model.source_) {
+      model.source_->pending[name] = reader.position();
+      reader.skip_bytes(num_bytes, variable.name);
+    } else {
+      reader.take_bytes(static_cast<std::size_t>(num_bytes), variable.data, variable.name);
+    }
     model.variables_.emplace(std::move(name), std::move(variable));
   }
 
@@ -282,21 +326,81 @@ ModelFile ModelFile::parse(std::istream& in, uint64_t size, const std::filesyste
   return model;
 }
 
-const Variable* ModelFile::find(std::string_view name) const {
+const Variable* ModelFile::load(const std::string& name) const {
+  auto& variable = variables_.find(name)->second;
+  if (!source_)
+    return &variable;
+  std::lock_guard lock(source_->mutex);
+  const auto it = source_->pending.find(name);
+  if (it == source_->pending.end())
+    return &variable;
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(variable.element_count()) * dtype_size(variable.dtype));
+  read_at(name, it->second, bytes.data(), bytes.size());
+  variable.data = std::move(bytes);
+  source_->pending.erase(it);
+  return &variable;
+}
+
+void ModelFile::read_at(const std::string& name, uint64_t offset, void* out, std::size_t count) const {
+  auto* dst = static_cast<uint8_t*>(out);
+  std::size_t done = 0;
+  while (done < count) {
+    const auto got = ::pread(source_->fd, dst + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      throw WhisperError(fmt::format("{}: cannot read variable '{}': {}", path_.string(), name,
+                                     got < 0 ? std::strerror(errno) : "the file became shorter"));
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+void ModelFile::copy_bytes(std::string_view name, void* out, std::size_t size) const {
+  const Variable& variable = layout(name);
+  const std::string* key = &variable.name;
+  const auto stored = static_cast<std::size_t>(variable.element_count()) * dtype_size(variable.dtype);
+  if (stored != size)
+    throw WhisperError(fmt::format("{}: variable '{}' holds {} bytes, not {}", path_.string(), name, stored, size));
+  if (source_) {
+    std::lock_guard lock(source_->mutex);
+    if (const auto it = source_->pending.find(*key); it != source_->pending.end()) {
+      read_at(*key, it->second, out, size);
+      return;
+    }
+  }
+  if (variable.data.size() != size)
+    throw WhisperError(fmt::format("{}: variable '{}' was released", path_.string(), name));
+  if (size > 0)
+    std::memcpy(out, variable.data.data(), size);
+}
+
+const std::string* ModelFile::resolve(std::string_view name) const {
   if (auto it = variables_.find(name); it != variables_.end())
-    return &it->second;
+    return &it->first;
   if (auto it = aliases_.find(name); it != aliases_.end())
-    return find(it->second);
+    return resolve(it->second);
   constexpr std::string_view SCALE = "_scale";
   if (name.size() > SCALE.size() && name.substr(name.size() - SCALE.size()) == SCALE) {
     const auto base = name.substr(0, name.size() - SCALE.size());
     if (auto it = aliases_.find(base); it != aliases_.end()) {
       const auto target = it->second + std::string(SCALE);
       if (auto jt = variables_.find(target); jt != variables_.end())
-        return &jt->second;
+        return &jt->first;
     }
   }
   return nullptr;
+}
+
+const Variable* ModelFile::find(std::string_view name) const {
+  const std::string* key = resolve(name);
+  return key ? load(*key) : nullptr;
+}
+
+const Variable& ModelFile::layout(std::string_view name) const {
+  const std::string* key = resolve(name);
+  if (!key)
+    throw WhisperError(fmt::format("{}: variable '{}' is missing", path_.string(), name));
+  return variables_.find(*key)->second;
 }
 
 const Variable& ModelFile::get(std::string_view name) const {
@@ -317,6 +421,11 @@ int64_t ModelFile::scalar_int(std::string_view name, int64_t fallback) const {
 
 void ModelFile::release(std::string_view name) {
   if (auto it = variables_.find(name); it != variables_.end()) {
+    if (source_) {
+      std::lock_guard lock(source_->mutex);
+      if (auto p = source_->pending.find(name); p != source_->pending.end())
+        source_->pending.erase(p);
+    }
     it->second.data.clear();
     it->second.data.shrink_to_fit();
   }

@@ -63,6 +63,17 @@ float quantize_row(const float* x, int n, int8_t* q) {
   return s;
 }
 
+// One weight row to int8 with scale 127 / max|row| (returned).
+float quantize_weight_row(const float* w, int n, int8_t* q) {
+  float amax = 0.0f;
+  for (int i = 0; i < n; ++i)
+    amax = std::max(amax, std::fabs(w[i]));
+  const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
+  for (int i = 0; i < n; ++i)
+    q[i] = static_cast<int8_t>(std::nearbyint(w[i] * s));
+  return s;
+}
+
 // Grows `v` to at least `n` elements (never shrinks, so a reused buffer
 // keeps its pages).
 template <typename T>
@@ -196,7 +207,7 @@ struct Loader {
     l.out = out;
     l.in = in;
     const std::string name = prefix + "/weight";
-    const auto& v = file.get(name);
+    const auto& v = file.layout(name);
     check_shape(v, {out, in});
     if (v.dtype == DType::INT8) {
       const auto* scale = file.find(name + "_scale");
@@ -209,10 +220,17 @@ struct Loader {
       for (const float s : l.scale)
         if (!(s > 0.0f) || !std::isfinite(s))
           fail(fmt::format("variable '{}_scale' holds a non-positive or non-finite scale", name));
-      l.qweight.resize(v.data.size());
-      std::memcpy(l.qweight.data(), v.data.data(), v.data.size());
+      // Straight from the file into place (no second copy of the matrix).
+      l.qweight.resize(static_cast<std::size_t>(out) * in);
+      file.copy_bytes(name, l.qweight.data(), l.qweight.size());
       if (!want_int8 && !keep_stored)
         l.dequantize();
+    } else if (want_int8 && v.dtype != DType::INT16 && v.dtype != DType::INT32) {
+      try {
+        l.quantize_from(file.get(name));
+      } catch (const WhisperError& e) {
+        fail(e.what());
+      }
     } else {
       l.weight = floats(name, {out, in});
       if (want_int8)
@@ -233,15 +251,27 @@ struct Loader {
 void Linear::quantize() {
   qweight.resize(static_cast<std::size_t>(out) * in);
   scale.resize(static_cast<std::size_t>(out));
+  for (int r = 0; r < out; ++r)
+    scale[static_cast<std::size_t>(r)] = quantize_weight_row(weight.data() + static_cast<std::size_t>(r) * in, in,
+                                                             qweight.data() + static_cast<std::size_t>(r) * in);
+  weight.clear();
+  weight.shrink_to_fit();
+}
+
+void Linear::quantize_from(const Variable& v) {
+  if (v.shape != std::vector<int64_t>{out, in})
+    throw WhisperError(fmt::format("variable '{}' does not have shape [{}, {}]", v.name, out, in));
+  qweight.resize(static_cast<std::size_t>(out) * in);
+  scale.resize(static_cast<std::size_t>(out));
+  std::vector<float> w(static_cast<std::size_t>(in));
   for (int r = 0; r < out; ++r) {
-    const float* w = weight.data() + static_cast<std::size_t>(r) * in;
-    float amax = 0.0f;
+    const auto first = static_cast<std::size_t>(r) * in;
+    v.to_float(first, w.size(), w.data());
     for (int i = 0; i < in; ++i)
-      amax = std::max(amax, std::fabs(w[i]));
-    const float s = amax > 0.0f ? 127.0f / amax : 1.0f;
-    scale[static_cast<std::size_t>(r)] = s;
-    for (int i = 0; i < in; ++i)
-      qweight[static_cast<std::size_t>(r) * in + i] = static_cast<int8_t>(std::nearbyint(w[i] * s));
+      if (!std::isfinite(w[static_cast<std::size_t>(i)]))
+        throw WhisperError(fmt::format("variable '{}' holds a non-finite value ({}) at index {}", v.name,
+                                       w[static_cast<std::size_t>(i)], first + static_cast<std::size_t>(i)));
+    scale[static_cast<std::size_t>(r)] = quantize_weight_row(w.data(), in, qweight.data() + first);
   }
   weight.clear();
   weight.shrink_to_fit();
@@ -470,7 +500,7 @@ void WhisperModel::load_weights(ModelFile& file, bool want_int8, bool keep_store
   file.release("encoder/position_encodings/encodings");
 
   auto ffn_dim = [&](const std::string& prefix) {
-    const auto& w = file.get(prefix + "/ffn/linear_0/weight");
+    const auto& w = file.layout(prefix + "/ffn/linear_0/weight");
     if (w.shape.size() != 2)
       ld.fail(fmt::format("variable '{}/ffn/linear_0/weight' should be a matrix", prefix));
     return static_cast<int>(w.shape[0]);
@@ -495,7 +525,7 @@ void WhisperModel::load_weights(ModelFile& file, bool want_int8, bool keep_store
     ld.fail("no encoder layers found");
   encoder_norm_ = ld.layer_norm("encoder/layer_norm", d);
 
-  const auto& emb = file.get("decoder/embeddings/weight");
+  const auto& emb = file.layout("decoder/embeddings/weight");
   if (emb.shape.size() != 2 || emb.shape[1] != d)
     ld.fail("variable 'decoder/embeddings/weight' should have shape [vocabulary, d_model]");
   const int vocab = static_cast<int>(emb.shape[0]);

@@ -43,6 +43,10 @@ struct Linear {
   void forward(const float* x, int rows, float* y) const;
   // Converts a float32 weight to int8 rows with scale 127 / max|row|.
   void quantize();
+  // The same int8 rows straight from a stored [out, in] floating-point
+  // variable, one row widened at a time (a float16 matrix is never held in
+  // float32 whole). Throws WhisperError on a non-finite value.
+  void quantize_from(const Variable& v);
   // Converts int8 rows back to float32.
   void dequantize();
   // Row `r` of W as float32.

@@ -299,5 +299,70 @@ TEST(DecoderStateReorder, RowsStayIndependentAcrossRepeatedReorders) {
   EXPECT_THROW(state.reorder({0, 3}), std::out_of_range);
 }
 
+TEST(LinearQuantizeFrom, RowByRowEqualsWideningTheWholeMatrixFirst) {
+  const int out = 7, in = 45;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist(0.0f, 0.3f);
+  for (const DType dtype : {DType::FLOAT32, DType::FLOAT16, DType::BFLOAT16}) {
+    SCOPED_TRACE(dtype_name(dtype));
+    Variable v;
+    v.name = "w";
+    v.shape = {out, in};
+    v.dtype = dtype;
+    v.data.resize(static_cast<std::size_t>(out) * in * dtype_size(dtype));
+    for (int i = 0; i < out * in; ++i) {
+      // Row 2 is all zeros (scale 1, not a division by zero).
+      const float x = i / in == 2 ? 0.0f : dist(rng);
+      uint32_t b = bits_of(x);
+      if (dtype == DType::FLOAT32) {
+        std::memcpy(v.data.data() + 4 * i, &b, 4);
+      } else {
+        // The upper half as bfloat16; for float16 any bit pattern of a finite half.
+        const auto h = static_cast<uint16_t>(dtype == DType::BFLOAT16 ? b >> 16 : (b >> 16) & 0xfbff);
+        std::memcpy(v.data.data() + 2 * i, &h, 2);
+      }
+    }
+    Linear whole;
+    whole.out = out;
+    whole.in = in;
+    whole.weight = v.to_float();
+    whole.quantize();
+    Linear rows;
+    rows.out = out;
+    rows.in = in;
+    rows.quantize_from(v);
+    EXPECT_EQ(rows.qweight, whole.qweight);
+    EXPECT_EQ(rows.scale, whole.scale);
+    EXPECT_EQ(rows.scale[2], 1.0f);
+    EXPECT_TRUE(rows.weight.empty());
+  }
+}
+
+TEST(LinearQuantizeFrom, RefusesNonFiniteValuesAndWrongShapes) {
+  Variable v;
+  v.name = "w";
+  v.shape = {2, 3};
+  v.dtype = DType::FLOAT32;
+  std::vector<float> values{1, 2, 3, 4, std::numeric_limits<float>::infinity(), 6};
+  v.data.resize(values.size() * 4);
+  std::memcpy(v.data.data(), values.data(), v.data.size());
+  Linear l;
+  l.out = 2;
+  l.in = 3;
+  EXPECT_THROW(
+      {
+        try {
+          l.quantize_from(v);
+        } catch (const WhisperError& e) {
+          EXPECT_NE(std::string(e.what()).find("non-finite value (inf) at index 4"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      WhisperError);
+  l.out = 3;
+  l.in = 2;
+  EXPECT_THROW(l.quantize_from(v), WhisperError);
+}
+
 }  // namespace
 }  // namespace delvanook

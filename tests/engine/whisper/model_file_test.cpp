@@ -119,6 +119,11 @@ const DamageCase DAMAGE_CASES[] = {
 
 class ModelFileDamage : public ::testing::TestWithParam<DamageCase> {};
 
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 TEST_P(ModelFileDamage, FailsWithAClearMessageNamingTheFile) {
   const auto bytes = GetParam().make();
   try {
@@ -128,10 +133,62 @@ TEST_P(ModelFileDamage, FailsWithAClearMessageNamingTheFile) {
     EXPECT_THAT(e.what(), HasSubstr("/models/x/model.bin"));
     EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
   }
+  // Reading from disk skips over variable bytes instead of reading them, and
+  // must catch the same faults.
+  test::TempDir dir;
+  const auto path = dir.path() / "model.bin";
+  write_file(path, bytes);
+  EXPECT_THAT([&] { ModelFile::read(path); },
+              ::testing::ThrowsMessage<WhisperError>(
+                  ::testing::AllOf(HasSubstr(path.string()), HasSubstr(GetParam().message))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModelFileDamage, ::testing::ValuesIn(DAMAGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ModelFile, ReadFromDiskLoadsEachVariableOnFirstLookup) {
+  test::TempDir dir;
+  const auto path = dir.path() / "model.bin";
+  write_file(path, valid_file());
+  auto file = ModelFile::read(path);
+  // Layout known, bytes not read yet.
+  EXPECT_EQ(file.variables().at("a/weight").shape, (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(file.variables().at("a/weight").data.empty());
+  EXPECT_EQ(file.layout("c/weight").shape, (std::vector<int64_t>{2, 2}));
+  EXPECT_TRUE(file.variables().at("b/weight").data.empty()) << "layout reads no bytes";
+  // Copied straight from the file through the alias, and still not kept.
+  std::vector<int8_t> copied(4);
+  file.copy_bytes("c/weight", copied.data(), copied.size());
+  EXPECT_EQ(copied, (std::vector<int8_t>{1, -1, 2, -128}));
+  EXPECT_TRUE(file.variables().at("b/weight").data.empty());
+  EXPECT_THROW(file.copy_bytes("b/weight", copied.data(), 3), WhisperError);
+  EXPECT_EQ(file.get("a/weight").to_float(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  // Through an alias and its scale companion.
+  EXPECT_EQ(file.get("c/weight").to_float(), (std::vector<float>{1, -1, 2, -128}));
+  EXPECT_EQ(file.get("c/weight_scale").to_float(), (std::vector<float>{2, 4}));
+  EXPECT_EQ(file.scalar_int("n", 0), 4);
+  // A released variable is never read again, and converting it is refused
+  // rather than reading missing bytes.
+  file.release("a/weight");
+  EXPECT_TRUE(file.get("a/weight").data.empty());
+  EXPECT_THAT([&] { file.get("a/weight").to_float(); },
+              ::testing::ThrowsMessage<WhisperError>(HasSubstr("not loaded")));
+  std::vector<float> out(6);
+  EXPECT_THAT([&] { file.copy_bytes("a/weight", out.data(), 24); },
+              ::testing::ThrowsMessage<WhisperError>(HasSubstr("'a/weight' was released")));
+}
+
+TEST(ModelFile, FileCutShortAfterReadingNamesTheVariable) {
+  test::TempDir dir;
+  const auto path = dir.path() / "model.bin";
+  const auto bytes = valid_file();
+  write_file(path, bytes);
+  const auto file = ModelFile::read(path);
+  std::filesystem::resize_file(path, 40);
+  EXPECT_THAT([&] { file.get("n"); },
+              ::testing::ThrowsMessage<WhisperError>(
+                  ::testing::AllOf(HasSubstr(path.string()), HasSubstr("cannot read variable 'n'"))));
+}
 
 TEST(ModelFile, ReadMissingFileNamesIt) {
   EXPECT_THAT([] { ModelFile::read("/nonexistent/model.bin"); },
