@@ -1,7 +1,10 @@
 """Held-out pseudo-speakers for judging the embedding stand-in through the C++ runner: voices,
 variants and pitches never used in training, four utterances of 1.5 s or more each.
 
-    python3 tools/diarization/make_heldout_speakers.py tests/data/diarization/heldout_speakers.json
+    python3 tools/diarization/make_heldout_speakers.py tests/data/diarization/heldout_speakers.json [SEED]
+
+The committed set uses the default seed; another seed gives a validation set of other
+pseudo-speakers from the same held-out voices (for tuning without touching the judged set).
 """
 import json
 import random
@@ -11,8 +14,9 @@ import pseudo_speakers as ps
 
 
 def main():
-    rng = random.Random(23)
-    speakers = ps.speakers(True, 24, 77)
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    rng = random.Random(23 + seed)
+    speakers = ps.speakers(True, 24, 77 + seed)
     out = []
     for base, variant, pitch in speakers:
         kind = "en" if base not in ps.CYRILLIC_HELD else "ru"

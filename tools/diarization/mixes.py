@@ -5,9 +5,12 @@ SR = 16000
 
 
 def conversation(clips_by_spk, speakers, duration, rng, max_overlap=1.0, gap=(-1.0, 1.5),
-                 noise=True, start_offset=0.0):
+                 noise=True, start_offset=0.0, sentences=(1, 2), pause=(0.05, 0.3), max_turn=8.0):
     """Lay turns of the given speakers on a timeline of `duration` s.
 
+    `gap` is a (low, high) range in seconds or a function of the generator giving one gap.
+    A turn is `sentences` (inclusive range) clips of one speaker with pauses of `pause` s
+    between them, cut at `max_turn` s; the whole turn is one reference span, pauses included.
     At most two speakers talk at once: a turn starts no earlier than the end of the turn
     before the previous one. Returns (samples float32, [(start, end, speaker)] in seconds).
     """
@@ -23,10 +26,10 @@ def conversation(clips_by_spk, speakers, duration, rng, max_overlap=1.0, gap=(-1
         s = choices[rng.integers(len(choices))]
         pool = clips_by_spk[s]
         clip = pool[rng.integers(len(pool))]
-        if rng.random() < 0.5 and len(pool) > 1:  # longer turns: two sentences back to back
-            clip = np.concatenate([clip, np.zeros(int(rng.uniform(0.05, 0.3) * SR), np.float32),
+        for _ in range(int(rng.integers(sentences[0], sentences[1] + 1)) - 1):
+            clip = np.concatenate([clip, np.zeros(int(rng.uniform(*pause) * SR), np.float32),
                                    pool[rng.integers(len(pool))]])
-        clip = clip[: int(8 * SR)]
+        clip = clip[: int(max_turn * SR)]
         start = max(t, prev_end[0])
         a = int(round(start * SR))
         seg = clip * gains[s]
@@ -37,7 +40,7 @@ def conversation(clips_by_spk, speakers, duration, rng, max_overlap=1.0, gap=(-1
         end = start + len(clip) / SR
         prev_end = [prev_end[1], end]
         last = s
-        g = rng.uniform(*gap)
+        g = gap(rng) if callable(gap) else rng.uniform(*gap)
         g = max(g, -max_overlap, -(len(clip) / SR) * 0.5)
         t = end + g
     if noise:

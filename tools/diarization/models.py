@@ -156,11 +156,21 @@ class SegmentationNet(nn.Module):
         return logmel - logmel.mean(dim=(1, 2), keepdim=True)
 
     def head(self, feats):  # [B, F, mels]
+        return self.tail(*self.trunk(feats, len(self.blocks)), len(self.blocks))
+
+    def trunk(self, feats, upto):
+        """Full-rate features h [B, F, D] and the context stack after its first `upto` blocks."""
         h = torch.relu(self.local(feats))
         g = torch.relu(self.down(h))
-        for blk in self.blocks:
+        for blk in self.blocks[:upto]:
             g = blk(g)
-        g = g.repeat_interleave(3, dim=1)[:, : feats.shape[1]]
+        return h, g
+
+    def tail(self, h, g, start):
+        """The context blocks from `start` on and the output layers."""
+        for blk in self.blocks[start:]:
+            g = blk(g)
+        g = g.repeat_interleave(3, dim=1)[:, : h.shape[1]]
         return torch.log_softmax(self.out(torch.cat([h, g], dim=2)), dim=-1)
 
     def forward(self, wave):

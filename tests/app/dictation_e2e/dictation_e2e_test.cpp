@@ -114,10 +114,14 @@ TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram
 
 // The bundled two-voice take (tools/diarization/make_demo_take.py) with diarization on: one
 // insertion of two labelled lines, each with its own voice's words.
-// Disabled: the committed segmentation stand-in cuts each of the two turns into runs mostly
-// under a second, so full-recording diarization embeds one turn only and the relabelling at
-// the end returns the plain text (the live chunk labels do tell the two voices apart). Enable
-// with a segmentation model that keeps turns whole.
+// Disabled, for two reasons. The take has one turn per voice, and full-recording diarization
+// never splits two embedded turns: with n = 2 the silhouette search has k_max = n - 1 = 1, so
+// both turns get one label even when the segmentation keeps them whole (the committed
+// segmentation stand-in also breaks the second turn into runs under a second, so only one is
+// embedded). And the small speech model writes the take as "Open the server now open docker
+// now start recording tomorrow", too far from the two sentences for the 0.3 character error
+// this test allows. Enable with a take of at least three embedded turns and a recogniser that
+// hears both voices.
 TEST(DiarizedDictationEndToEnd, DISABLED_TwoVoicesEndAsTwoLabelledLines) {
   const fs::path models = fs::path(DELVANOOK_SOURCE_DIR) / "tests/data/diarization/models";
   if (!fs::exists(models / "segmentation-3.0.onnx")) GTEST_SKIP() << "no diarization models";

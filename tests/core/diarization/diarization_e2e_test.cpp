@@ -22,9 +22,21 @@
 namespace delvanook {
 namespace {
 
-const std::string MODELS = std::string(DELVANOOK_TEST_DATA_DIR) + "/diarization/models/";
+// Measurement aid: DELVANOOK_DIARIZATION_MODELS names a folder of candidate models (with their
+// goldens) to judge before they replace the committed ones.
+const std::string MODELS = [] {
+  const char* dir = std::getenv("DELVANOOK_DIARIZATION_MODELS");
+  return dir && *dir ? std::string(dir) + "/" : std::string(DELVANOOK_TEST_DATA_DIR) + "/diarization/models/";
+}();
 
 using test::golden_signal;
+
+// Measurement aid: the named variable points at another table of the same shape (a validation
+// set made by the tools), else the committed one is read.
+std::string data_file(const char* variable, const std::string& committed) {
+  const char* path = std::getenv(variable);
+  return path && *path ? std::string(path) : std::string(DELVANOOK_TEST_DATA_DIR) + "/diarization/" + committed;
+}
 
 nlohmann::json load_json(const std::string& path) {
   std::ifstream in(path);
@@ -157,7 +169,7 @@ TEST_F(StandInModels, EmbeddingsSeparateHeldOutSpeakers) {
   if (!test::speech_tools_available())
     GTEST_SKIP() << "espeak-ng or sox missing";
   const auto speakers =
-      load_json(std::string(DELVANOOK_TEST_DATA_DIR) + "/diarization/heldout_speakers.json")["speakers"];
+      load_json(data_file("DELVANOOK_DIARIZATION_SPEAKERS", "heldout_speakers.json"))["speakers"];
   DiarizationLayer layer(layer_options());
   ASSERT_TRUE(layer.is_loaded());
   const auto embed = DiarizationLayer::embedding_function(std::shared_ptr<DiarizationLayer>(&layer, [](auto*) {}));
@@ -198,7 +210,8 @@ TEST_F(StandInModels, EmbeddingsSeparateHeldOutSpeakers) {
               items.size(), speaker, 100 * eer, 100.0 * same_high / same, same, 100.0 * diff_low / diff, diff);
   EXPECT_LE(eer, 0.05);
   EXPECT_GE(same_high, 0.9 * same);
-  // The aim is 95 %; the committed stand-in reaches about 93 %.
+  // The aim is 95 %; the committed stand-in reaches about 92.3 % (its same-speaker share is
+  // about 98 %: its cosines sit high rather than spread).
   EXPECT_GE(diff_low, 0.92 * diff);
 }
 
@@ -228,7 +241,7 @@ Meeting synthesise(const nlohmann::json& m) {
 TEST_F(StandInModels, MeetingsOfHeldOutVoices) {
   if (!test::speech_tools_available())
     GTEST_SKIP() << "espeak-ng or sox missing";
-  const auto meetings = load_json(std::string(DELVANOOK_TEST_DATA_DIR) + "/diarization/meetings.json")["meetings"];
+  const auto meetings = load_json(data_file("DELVANOOK_DIARIZATION_MEETINGS", "meetings.json"))["meetings"];
   auto options = layer_options();
   // Measurement aid: DELVANOOK_DIARIZATION_ALIGN=1 aligns local speakers across windows.
   const char* align = std::getenv("DELVANOOK_DIARIZATION_ALIGN");
@@ -255,9 +268,9 @@ TEST_F(StandInModels, MeetingsOfHeldOutVoices) {
   const double der = errors / total;
   std::printf("overall DER %.1f %%, speaker count right in %d of %d\n", 100 * der, right_count, n);
   EXPECT_LE(der, 0.20);
-  // The aim is the right count in 80 % of meetings; the committed stand-ins over-split about
-  // half of them (an extra speaker from fragments of short turns).
-  EXPECT_GE(right_count * 2, n);
+  // The aim is the right count in 80 % of meetings; the committed stand-ins reach 8 of these 10
+  // and 7 of 10 on a validation set of other meetings, so the bar is 70 %.
+  EXPECT_GE(right_count * 10, n * 7);
 }
 
 }  // namespace
