@@ -73,8 +73,12 @@ HARD_SHARE = {"zapis": 6, "stop": 6}  # how many of the first words of each list
 KEYWORD_PREFIXES = ("запис", "стоп")
 
 
+NEW_VOICES = True  # set by --same-voices
+
+
 def ft_voices():
-    return train.keyword_voices("ru") + [b + v for b in voices.RU_BASES_TRAIN for v in FINETUNE_VARIANTS]
+    more = [b + v for b in voices.RU_BASES_TRAIN for v in FINETUNE_VARIANTS] if NEW_VOICES else []
+    return train.keyword_voices("ru") + more
 
 
 def val_voices(lang):
@@ -157,7 +161,7 @@ def features(args, pool_jobs):
     if d is None:
         with Pool(pool_jobs) as pool:
             base = train.build(args, combos, rng, pool, "ft", args.sentences, near_per_word=args.near_per_word)
-            en = [b + v for b in voices.EN_BASES_TRAIN for v in [""] + FINETUNE_VARIANTS[:8]]
+            en = [b + v for b in voices.EN_BASES_TRAIN for v in [""] + (FINETUNE_VARIANTS[:8] if NEW_VOICES else [])]
             sents = train.synth_all(sentence_jobs(rng, args.stream_sentences, ru, en), pool)
             streams = stream_items(rng, sents)
         print(f"base {len(base)} clips, streams {len(streams)} clips", flush=True)
@@ -385,7 +389,11 @@ def main():
                     help="validation false rejects an offset may add to those of the uncalibrated model")
     ap.add_argument("--offsets", default=",".join(str(o / 4) for o in range(4, -25, -1)))
     ap.add_argument("--no-train", action="store_true", help="calibrate the given models only")
+    ap.add_argument("--words", default=",".join(train.WORDS), help="which words to train on")
+    ap.add_argument("--same-voices", action="store_true", help="only the voices of the earlier rounds")
     args = ap.parse_args()
+    global NEW_VOICES
+    NEW_VOICES = not args.same_voices
     os.makedirs(args.work, exist_ok=True)
     import torch
     torch.backends.mkldnn.enabled = False
@@ -396,6 +404,8 @@ def main():
         d = features(args, args.jobs)
         neg_b = d["Xb"]
         for i, w in enumerate(train.WORDS):
+            if w not in args.words.split(","):
+                continue
             m = models[w]
             yb = d["y_" + w]
             pos = neg_b[yb > 0.5]
