@@ -220,13 +220,15 @@ def finetune_word(model, pos, hard, neg, epochs, lr, seed, batch=1024, shares=(0
     return model
 
 
-def shifted_copy(model, offset):
-    """The same classifier with `offset` added to its output logit."""
+def shifted_copy(model, calibration):
+    """The same classifier with its output logit x mapped to scale * x + offset."""
     import copy
     import torch
+    scale, offset = calibration
     m = copy.deepcopy(model)
     with torch.no_grad():
-        m[-2].bias += offset
+        m[-2].weight *= scale
+        m[-2].bias.copy_(m[-2].bias * scale + offset)
     return m
 
 
@@ -280,9 +282,15 @@ def run_scores(tool, models, mode, path):
     return np.array([[float(v) for v in line.split()] for line in out.splitlines()], dtype=np.float64)
 
 
-def shift(score, offset):
+def shift(score, calibration):
+    scale, offset = calibration
     logit = np.log(np.clip(score, 1e-9, 1 - 1e-9)) - np.log(np.clip(1 - score, 1e-9, 1))
-    return 1 / (1 + np.exp(-(logit + offset)))
+    return 1 / (1 + np.exp(-(scale * logit + offset)))
+
+
+def cal_key(word, calibration):
+    scale, offset = calibration
+    return f"{word}{offset:+.2f}" if scale == 1 else f"{word}x{scale:g}{offset:+.2f}"
 
 
 def listener_rule(times, score, consecutive=2, cooldown=1.5, exclusion=1.0):
@@ -328,15 +336,15 @@ def validation_scores(args, streams, model_dir):
     return {(name, m): r for (name, m, _), r in zip(runs, results)}
 
 
-def validate(streams, sc, offsets):
-    """False rejects and false accepts per hour on the validation streams for each word's offset."""
+def validate(streams, sc, calibrations):
+    """False rejects and false accepts per hour on the validation streams for each calibration."""
     names = sorted(train.WORDS)  # the tool's column order
     rep = {}
     hours = sum(s["seconds"] for n, s in streams.items() if n.startswith("fa_")) / 3600
     for w in train.WORDS:
         col = 1 + names.index(w)
-        for o in offsets:
-            r = rep.setdefault(f"{w}{o:+.2f}", {})
+        for o in calibrations:
+            r = rep.setdefault(cal_key(w, o), {})
             fa = 0
             for (name, mode), a in sc.items():
                 if mode == "watcher" and w != "stop":
@@ -388,6 +396,7 @@ def main():
     ap.add_argument("--max-frr-rise", type=float, default=0.03,
                     help="validation false rejects an offset may add to those of the uncalibrated model")
     ap.add_argument("--offsets", default=",".join(str(o / 4) for o in range(4, -25, -1)))
+    ap.add_argument("--scales", default="1", help="logit scales tried with each offset")
     ap.add_argument("--no-train", action="store_true", help="calibrate the given models only")
     ap.add_argument("--words", default=",".join(train.WORDS), help="which words to train on")
     ap.add_argument("--same-voices", action="store_true", help="only the voices of the earlier rounds")
@@ -427,20 +436,23 @@ def main():
             print(f"  {w}: {report[w]}", flush=True)
     streams = validation_streams(args)
     offsets = [float(o) for o in args.offsets.split(",")]
+    cals = [(float(a), o) for a in args.scales.split(",") for o in offsets]
     d0 = os.path.join(args.work, "uncalibrated")
     write_models(args, models, d0)
-    val = validate(streams, validation_scores(args, streams, d0), offsets)
+    val = validate(streams, validation_scores(args, streams, d0), cals)
     for k, v in val.items():
         print(f"{k}: {json.dumps(v)}", flush=True)
     report["validation"] = val
-    # Per word: the most negative offset whose validation false rejects rise by at most
-    # --max-frr-rise over the uncalibrated model's (for stop: in the listener and in the watcher).
+    # Per word: of the calibrations whose validation false rejects rise by at most --max-frr-rise
+    # over the uncalibrated model's (for stop: in the listener and in the watcher), the one with
+    # the fewest false accepts (listener and watcher together), on a tie the most negative offset.
     chosen = {}
     for w in train.WORDS:
-        ref = val[f"{w}{0.0:+.2f}"]
-        ok = [o for o in offsets if o <= 0 and all(v <= ref[k] + args.max_frr_rise + 1e-9
-                                                   for k, v in val[f"{w}{o:+.2f}"].items() if k.startswith("frr"))]
-        chosen[w] = min(ok) if ok else 0.0
+        ref = val[cal_key(w, (1.0, 0.0))]
+        ok = [c for c in cals if c[1] <= 0 and all(v <= ref[k] + args.max_frr_rise + 1e-9
+                                                   for k, v in val[cal_key(w, c)].items() if k.startswith("frr"))]
+        fa = {c: sum(v for k, v in val[cal_key(w, c)].items() if k.startswith("fa")) for c in ok}
+        chosen[w] = min(ok, key=lambda c: (round(fa[c], 6), c[1], c[0])) if ok else (1.0, 0.0)
     report["offsets"] = chosen
     print(f"chosen offsets {chosen}", flush=True)
     write_models(args, {w: shifted_copy(m, chosen[w]) for w, m in models.items()}, args.out)
