@@ -7,6 +7,8 @@
 // buffer, the detection rule (levels 0.3/0.6, CONSECUTIVE in a row, default 2, cooldown
 // 1.5 s) over the ACTIVE words (comma-separated; default every word). MODE "watcher": the stop watcher's x15 clipped int16 and its rule on
 // "stop" (0.9 once or 0.5 twice in a row). One line per detection: seconds, word, score, trigger.
+// MODE "listener-scores" and "watcher-scores" apply the same levels but no rule: one line per
+// chunk, the seconds and every word's score in model-name order (for calibrating the models).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: delvanook_wakeword_eval MODEL_DIR listener|watcher IN.f32 [CONSECUTIVE [ACTIVE]]\n";
+    std::cerr << "usage: delvanook_wakeword_eval MODEL_DIR listener|watcher|listener-scores|watcher-scores IN.f32 [CONSECUTIVE [ACTIVE]]\n";
     return 2;
   }
   const fs::path dir = argv[1];
@@ -53,12 +55,21 @@ int main(int argc, char** argv) {
       rule.set_active_words(active);
     }
     rule.begin(0.0, 1.0);
+    const bool scores_only = mode == "listener-scores" || mode == "watcher-scores";
     std::vector<float> buffer(1280);
     long chunk = 0;
     int run = 0;
     while (in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size() * 4))) {
       const double t = static_cast<double>(chunk + 1) * 0.08;
       ++chunk;
+      if (scores_only) {
+        const auto scores = mode == "watcher-scores" ? engine.predict(delvanook::to_int16(buffer, 15.0))
+                                                     : engine.predict(gain.convert(buffer));
+        std::printf("%.2f", t);
+        for (const auto& [word, score] : scores) std::printf(" %.7g", score);
+        std::printf("\n");
+        continue;
+      }
       if (mode == "watcher") {
         const auto scores = engine.predict(delvanook::to_int16(buffer, 15.0));
         const double s = scores.count("stop") ? scores.at("stop") : 0.0;
