@@ -1,5 +1,6 @@
 #include "app/platform_components.h"
 
+#include "app/files/file_commands.h"
 #include "app/settings_subprocess.h"
 #include "common/logging.h"
 #include "platform/mac/mac_finder.h"
@@ -15,6 +16,7 @@ MacSystemHooks system_mac_hooks() {
   auto system = make_system_mac_api();
   hooks.executable = system->executable_path();
   hooks.finder = make_system_mac_finder_api(system);
+  hooks.choose_file = [](const std::string& title, const FileTypes& types) { return mac::ask_open_file(title, types); };
 #endif
   return hooks;
 }
@@ -31,6 +33,10 @@ void apply_platform_components(AppComponents& components, std::string_view platf
   }
   const MacSystemHooks hooks = mac_system ? mac_system() : MacSystemHooks{};
   components.mac_finder = hooks.finder;
+  if (hooks.choose_file)
+    components.file_services.choose_file_blocking = [choose = hooks.choose_file](const std::string& title) {
+      return choose(title, file_picker_types());
+    };
   // The tray process cannot host the settings window on macOS: it opens in a process of its own.
   if (!hooks.executable.empty())
     components.spawn_settings_process = [executable = hooks.executable] {

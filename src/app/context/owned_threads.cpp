@@ -53,18 +53,23 @@ void OwnedThreads::begin_shutdown() {
 }
 
 void OwnedThreads::join_all() {
-  std::list<Entry> running;
-  {
-    std::lock_guard lock(mutex_);
-    running.swap(running_);
+  // A thread may start another before it ends (a file picker starting the file's worker), so
+  // this goes on until nothing is left.
+  for (;;) {
+    std::list<Entry> running;
+    std::vector<std::thread> graveyard;
+    {
+      std::lock_guard lock(mutex_);
+      if (running_.empty() && graveyard_.empty()) return;
+      running.swap(running_);
+    }
+    for (auto& e : running) e.thread.join();
+    {
+      std::lock_guard lock(mutex_);
+      graveyard.swap(graveyard_);
+    }
+    for (auto& t : graveyard) t.join();
   }
-  for (auto& e : running) e.thread.join();
-  std::vector<std::thread> graveyard;
-  {
-    std::lock_guard lock(mutex_);
-    graveyard.swap(graveyard_);
-  }
-  for (auto& t : graveyard) t.join();
 }
 
 }  // namespace delvanook

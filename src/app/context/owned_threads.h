@@ -33,7 +33,8 @@ class OwnedThreads {
   void begin_shutdown();
   // Set by begin_shutdown(); every wait of a session ends early on it.
   const Event& shutdown() const { return shutdown_; }
-  // Joins the started threads, then the buried ones (including any buried meanwhile).
+  // Joins the started threads, then the buried ones, again until none is left (a thread may
+  // start or bury another before it ends).
   void join_all();
 
  private:

@@ -192,6 +192,19 @@ void FileCommands::report_progress(std::uint64_t job, std::optional<int> percent
 }
 
 void FileCommands::on_transcribe_file() {
+  if (services_.choose_file_blocking) {
+    // The system panel runs modally on the main queue and blocks its caller until it closes.
+    const bool started = context_.threads.start("MacFilePicker", [this] {
+      try {
+        const auto chosen = services_.choose_file_blocking(t("file_picker_title"));
+        if (chosen) start_file_transcription(*chosen);
+      } catch (const std::exception& e) {
+        log_->error("file transcribe: NSOpenPanel failed: {}", e.what());
+      }
+    });
+    if (!started) log_->info("file transcribe: shutting down, no file picker");
+    return;
+  }
   try {
     if (!services_.choose_file) {
       log_->error("file transcribe: filedialog failed: no file dialog in this build");

@@ -30,6 +30,9 @@ struct FileServices {
   std::function<Status(const std::string&)> copy_to_clipboard;
   // The tray's file picker (main thread): the chosen file, absent when cancelled.
   std::function<std::optional<std::filesystem::path>(const std::string& title)> choose_file;
+  // A system open panel that blocks its caller, which must not be the main thread (macOS); when
+  // set it is used instead of `choose_file`, on a thread of its own.
+  std::function<std::optional<std::filesystem::path>(const std::string& title)> choose_file_blocking;
   // Opens a file with the desktop's default application.
   std::function<Status(const std::filesystem::path&)> open_file;
   // The diarizer and embedder when diarization is on; absent = none available.

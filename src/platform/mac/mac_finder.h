@@ -41,10 +41,13 @@ bool register_open_files_handler(FilesHandler on_files);
 bool keep_alive_after_last_window();
 // The "transcribeFile" Finder service; false until the application object exists.
 bool register_finder_service(FilesHandler on_files);
-// Native panels; block the calling thread (never the main thread) until closed.
+// Native panels; block the calling thread (never the main thread) until closed. In a namespace of
+// their own, apart from the toolkit's dialogs of the same name.
+namespace mac {
 std::optional<std::filesystem::path> ask_open_file(const std::string& title, const FileTypes& file_types);
 std::optional<std::filesystem::path> ask_save_file(const std::string& title, const std::string& default_name,
                                                    const std::string& default_ext, const FileTypes& file_types);
+}  // namespace mac
 
 // The Finder hooks as the application's start-up reaches them, so that its steps (their order,
 // threads and waits) are tested with a recording stand-in.

@@ -235,6 +235,8 @@ bool register_finder_service(FilesHandler on_files) {
   return true;
 }
 
+namespace mac {
+
 std::optional<std::filesystem::path> ask_open_file(const std::string& title, const FileTypes& file_types) {
   const auto extensions = file_panel_extensions(file_types);
   return run_panel(^NSSavePanel*(void) {
@@ -261,6 +263,8 @@ std::optional<std::filesystem::path> ask_save_file(const std::string& title, con
     return panel;
   });
 }
+
+}  // namespace mac
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "app/context/owned_threads.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +31,20 @@ TEST(OwnedThreads, JoinAllWaitsForStartedAndBuriedThreads) {
   release.set();
   threads.join_all();
   EXPECT_EQ(finished, 2);
+}
+
+TEST(OwnedThreads, JoinAllAlsoWaitsForThreadsStartedByOwnedThreads) {
+  OwnedThreads threads;
+  std::atomic<bool> inner_done = false;
+  ASSERT_TRUE(threads.start("Outer", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    threads.start("Inner", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      inner_done = true;
+    });
+  }));
+  threads.join_all();
+  EXPECT_TRUE(inner_done) << "a thread started while joining is joined too";
 }
 
 TEST(OwnedThreads, ThrowingBodyIsLoggedAndLaterStartsStillRun) {

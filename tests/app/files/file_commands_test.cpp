@@ -4,6 +4,7 @@
 #include "app/files/file_commands.h"
 #include "app/files/transcribe_command.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +130,52 @@ TEST_F(FileCommandsTest, OneFileEndsInATranscriptBesideItAndTwoNotices) {
   EXPECT_TRUE(log.contains("file transcribe: wrote " + written.string() + " (34 bytes)"));
   // Diarization off: no session directory.
   EXPECT_FALSE(fs::exists(dir / "data" / "file-sessions"));
+}
+
+// A panel that blocks its caller (macOS) runs on a picker thread of its own, never the caller's;
+// a cancelled panel starts nothing and a failed one is logged.
+TEST_F(FileCommandsTest, ABlockingSystemPanelRunsOnAPickerThreadOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<fs::path>(const fs::path&)> panel;
+    bool written;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"chosen", [](const fs::path& p) { return std::optional<fs::path>(p); }, true, "file transcribe: wrote "},
+      {"cancelled", [](const fs::path&) { return std::optional<fs::path>(); }, false, nullptr},
+      {"failed", [](const fs::path&) -> std::optional<fs::path> { throw std::runtime_error("no window server"); },
+       false, "file transcribe: NSOpenPanel failed: no window server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileServices s = services();
+    std::string title, thread_name;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    s.choose_file = [](const std::string&) -> std::optional<fs::path> {
+      ADD_FAILURE() << "the toolkit dialog is not used when a system panel is given";
+      return std::nullopt;
+    };
+    s.choose_file_blocking = [&](const std::string& t) {
+      title = t;
+      ran_on = std::this_thread::get_id();
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      thread_name = name;
+      return c.panel(source);
+    };
+    FileCommands files(*context, s, FileCommandsOptions{dir / "data"});
+    test::LogCapture log("app");
+    files.on_transcribe_file();
+    context->threads.join_all();
+    EXPECT_EQ(title, "Choose audio or video file");
+    EXPECT_NE(ran_on, caller);
+    EXPECT_EQ(thread_name, "MacFilePicker");
+    EXPECT_EQ(fs::exists(source.parent_path() / "Team call.transcript.md"), c.written);
+    if (c.log_line) EXPECT_TRUE(log.contains(c.log_line));
+    fs::remove(source.parent_path() / "Team call.transcript.md");
+  }
 }
 
 TEST_F(FileCommandsTest, TheSameFileWithinThreeSecondsStartsOnce) {

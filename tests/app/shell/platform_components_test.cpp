@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/files/file_commands.h"
 #include "app/settings_subprocess.h"
 #include "app/support/mac_finder_stand_in.h"
 #include "infra/audio/fake_audio_backend.h"
@@ -61,13 +62,25 @@ TEST_F(PlatformComponentsTest, OnlyTheMacKindGetsPollingFinderHooksAndTheSetting
     const bool mac = std::string(kind) == "mac";
     AppComponents c;
     int asked = 0;
+    std::vector<std::pair<std::string, std::string>> panel_types;
     apply_platform_components(c, kind, audio, [&] {
       ++asked;
-      return MacSystemHooks{finder, dir / "DelvaNook"};
+      MacSystemHooks hooks{finder, dir / "DelvaNook"};
+      hooks.choose_file = [&](const std::string& title, const std::vector<std::pair<std::string, std::string>>& types) {
+        panel_types = types;
+        return std::optional<fs::path>(title);
+      };
+      return hooks;
     });
     EXPECT_EQ(asked, mac ? 1 : 0);
     EXPECT_EQ(c.mac_finder, mac ? finder : nullptr);
     EXPECT_EQ(static_cast<bool>(c.spawn_settings_process), mac);
+    ASSERT_EQ(static_cast<bool>(c.file_services.choose_file_blocking), mac);
+    if (mac) {
+      // The tray's picker goes to the system panel with the picker's file types.
+      EXPECT_EQ(c.file_services.choose_file_blocking("Pick"), std::optional<fs::path>("Pick"));
+      EXPECT_EQ(panel_types, file_picker_types());
+    }
     EXPECT_EQ(get_audio_hotplug_monitor()->adapter_name(), mac ? "MacAudioHotplugMonitor" : reference_monitor);
   }
 }
