@@ -1,10 +1,15 @@
 #include "app/meetings/meeting_commands.h"
 
+#include <random>
+
 #include <fmt/format.h>
 
+#include "app/meetings/meeting_unknowns.h"
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "core/diarization/unknown_speakers.h"
 #include "core/diarization/voiceprint_store.h"
+#include "core/i18n/i18n.h"
 #include "core/meeting/meeting_recorder.h"
 #include "ui/voiceprints/correction_model.h"
 
@@ -136,8 +141,33 @@ void MeetingCommands::on_meeting_recorder_done(const fs::path& transcript) {
     log_->debug("no enrolment candidates: {}", e.what());
   }
   notify("Транскрипт встречи сохранён: " + transcript.string());
-  if (candidates > 0)
+  if (candidates > 0) {
     log_->info("{} unknown speaker(s) worth enrolling in {}", candidates, transcript.parent_path().string());
+    context_.threads.start("AutoEnrollMeeting", [this, dir = transcript.parent_path()] {
+      try {
+        (void)auto_enroll_unknowns(dir);
+      } catch (const std::exception& e) {
+        log_->error("auto_enroll_unknowns failed: {}", e.what());
+      }
+    });
+  }
+}
+
+int MeetingCommands::auto_enroll_unknowns(const fs::path& session_dir) {
+  auto store = get_voiceprint_store();
+  if (!store) return 0;
+  const auto speakers = meeting_unknown_speakers(session_dir);
+  if (speakers.empty()) return 0;
+  std::mt19937 rng(std::random_device{}());
+  const auto names = enroll_unknown_speakers(*store, speakers, get_language() == "ru", rng);
+  if (names.empty()) return 0;
+  try {
+    (void)rewrite_transcript_with_names(session_dir, names);
+  } catch (const std::exception& e) {
+    log_->warn("transcript rewrite after auto-enroll failed: {}", e.what());
+  }
+  notify(fmt::format("Добавлено {} новых голосов (переименуйте через «Управление голосами»)", names.size()));
+  return static_cast<int>(names.size());
 }
 
 std::shared_ptr<VoicePrintStore> MeetingCommands::get_voiceprint_store() {

@@ -45,6 +45,9 @@ class MeetingCommands {
 
   void on_meeting_toggle(bool on);
   void on_meeting_recorder_done(const std::filesystem::path& transcript);
+  // Enrols a finished meeting's unknown speakers worth enrolling under made-up names, rewrites
+  // its final transcript with them and notifies; the number enrolled (0 without a store).
+  int auto_enroll_unknowns(const std::filesystem::path& session_dir);
   // Null when the store cannot be opened (tried again next time).
   std::shared_ptr<VoicePrintStore> get_voiceprint_store();
   void on_enroll_voice();

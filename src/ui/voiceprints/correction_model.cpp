@@ -45,6 +45,7 @@ std::map<int, MeetingCluster> load_meeting_clusters(const fs::path& session_dir)
   std::map<int, std::size_t> turn_counts;
   for (const auto& ev : read_segment_events(session_dir)) turn_counts[ev.seg_index] = ev.turns.size();
   std::vector<std::vector<float>> rows;
+  std::vector<std::pair<int, int>> keys;
   for (const auto& f : files) {
     const std::string name = f.filename().string();
     int seg = -1;
@@ -60,15 +61,22 @@ std::map<int, MeetingCluster> load_meeting_clusters(const fs::path& session_dir)
       get_logger("voiceprints")->warn("correction: skipping {}: {}", f.string(), data.message());
       continue;
     }
-    for (const auto& e : data->embeddings)
-      if (rows.empty() || e.size() == rows.front().size()) rows.push_back(e);
+    for (std::size_t i = 0; i < data->embeddings.size(); ++i) {
+      const auto& e = data->embeddings[i];
+      if (!rows.empty() && e.size() != rows.front().size()) continue;
+      rows.push_back(e);
+      keys.emplace_back(seg, static_cast<int>(data->indices[i]));
+    }
   }
   if (rows.empty()) return out;
   l2_normalize_rows(rows);
   std::vector<int> labels(rows.size(), 0);
   if (rows.size() >= 2)
     labels = renumber_by_first_appearance(Dendrogram::average_linkage(cosine_distances(rows)).labels_below(0.6));
-  for (std::size_t i = 0; i < rows.size(); ++i) out[labels[i]].embeddings.push_back(rows[i]);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out[labels[i]].embeddings.push_back(rows[i]);
+    out[labels[i]].keys.push_back(keys[i]);
+  }
   for (auto& [id, c] : out) {
     std::vector<std::vector<float>> mean(1, std::vector<float>(rows.front().size(), 0.0f));
     for (const auto& e : c.embeddings)

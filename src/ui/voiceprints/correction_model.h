@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The logic of the post-meeting correction dialog, without widgets: the meeting's global
@@ -24,6 +25,8 @@ class VoicePrintStore;
 struct MeetingCluster {
   // Unit vectors, in the order of the segments and turns.
   std::vector<std::vector<float>> embeddings;
+  // (segment index, turn position) of each embedding.
+  std::vector<std::pair<int, int>> keys;
   std::vector<float> centroid;
   int n_samples = 0;
   // The anonymous label the final transcript uses for the speaker.
