@@ -112,11 +112,44 @@ std::optional<fs::path> rewrite_transcript_with_names(const fs::path& session_di
   return path;
 }
 
+namespace {
+
+constexpr double CLIP_MAX_SEC = 10.0;
+
+// A session's WAV as recorded, or under the session directory when the session was moved.
+std::optional<fs::path> session_file(const fs::path& session_dir, const std::string& recorded) {
+  std::error_code ec;
+  if (recorded.empty()) return std::nullopt;
+  const fs::path here = session_dir / fs::path(recorded).filename();
+  if (fs::exists(here, ec)) return here;
+  if (fs::exists(recorded, ec)) return fs::path(recorded);
+  return std::nullopt;
+}
+
+}  // namespace
+
 CorrectionModel::CorrectionModel(std::shared_ptr<VoicePrintStore> store, fs::path session_dir)
     : store_(std::move(store)), session_dir_(std::move(session_dir)), clusters_(load_meeting_clusters(session_dir_)) {
+  std::map<int, SegmentEvent> segments;
+  if (!clusters_.empty())
+    for (auto& ev : read_segment_events(session_dir_)) segments.emplace(ev.seg_index, std::move(ev));
   for (const auto& [id, c] : clusters_) {
     Row row;
     row.global_id = id;
+    // The longest turn; embedded turns come from the loopback track when there is one.
+    double longest = 0.0;
+    for (const auto& [seg, pos] : c.keys) {
+      const auto it = segments.find(seg);
+      if (it == segments.end() || pos < 0 || static_cast<std::size_t>(pos) >= it->second.turns.size()) continue;
+      const MeetingTurn& turn = it->second.turns[static_cast<std::size_t>(pos)];
+      const double length = turn.end_sec - turn.start_sec;
+      if (!(length > longest)) continue;
+      const auto wav = session_file(session_dir_, it->second.loop_wav_path.value_or(it->second.wav_path));
+      if (!wav) continue;
+      longest = length;
+      row.clip_wav = wav;
+      row.clip = {turn.start_sec, turn.start_sec + std::min(length, CLIP_MAX_SEC)};
+    }
     row.text = fmt::format("{} ({} фрагм.):", c.label, c.n_samples);
     if (store_) {
       const auto top = store_->top_k_candidates(c.centroid, 3);
@@ -128,6 +161,15 @@ CorrectionModel::CorrectionModel(std::shared_ptr<VoicePrintStore> store, fs::pat
     row.choices.push_back({Choice::Kind::skip, 0, "", "Пропустить"});
     rows_.push_back(std::move(row));
   }
+}
+
+std::optional<PlayProblem> CorrectionModel::play(SamplePlayer& player, std::size_t row) const {
+  player.stop();
+  if (row >= rows_.size()) return std::nullopt;
+  const Row& r = rows_[row];
+  if (!r.clip_wav) return PlayProblem{"Нет аудио", "Для этого спикера в сессии не найдено записи.", false};
+  if (const Status s = player.play_file(*r.clip_wav, r.clip); !s.ok()) return PlayProblem{"Ошибка воспроизведения", s.message()};
+  return std::nullopt;
 }
 
 std::string CorrectionModel::session_line() const { return "Сессия: " + session_dir_.filename().string(); }

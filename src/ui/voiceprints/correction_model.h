@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ui/voiceprints/sample_player.h"
+
 // The logic of the post-meeting correction dialog, without widgets: the meeting's global
 // speakers re-derived from the embeddings a session directory holds (a meeting's or a file
 // session's), the candidate voices per speaker, applying the user's choices to the voice-print
@@ -58,6 +60,10 @@ class CorrectionModel {
     std::string text;
     std::vector<Choice> choices;
     int selected = 0;
+    // The speaker's longest turn (its first 10 s at most) in the track it was diarized from;
+    // absent when no turn of it can be found on disk.
+    std::optional<std::filesystem::path> clip_wav;
+    AudioSpan clip;
   };
   struct ApplyResult {
     // False when a store operation failed; the rows before it stay applied.
@@ -75,6 +81,8 @@ class CorrectionModel {
   std::string session_line() const;
   const std::vector<Row>& rows() const { return rows_; }
   void select(std::size_t row, int choice);
+  // Plays the row's clip (stopping what played before); the problem to show, if any.
+  std::optional<PlayProblem> play(SamplePlayer& player, std::size_t row) const;
   // Applies every row in ascending id; `ask_new_name` is asked for each "new voice" row (absent
   // or blank: the row is skipped).
   ApplyResult apply(const std::function<std::optional<std::string>(const Row&)>& ask_new_name);
