@@ -1,5 +1,6 @@
 #include <portaudio.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@ namespace delvanook {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr double OUTPUT_LATENCY_SEC = 0.25;
 
 // What one open output stream reads; lives until the stream is closed.
 struct Playback {
@@ -60,7 +63,8 @@ class PortAudioOutput final : public AudioOutput {
       out.device = device;
       out.channelCount = channels;
       out.sampleFormat = paFloat32;
-      out.suggestedLatency = info->defaultHighOutputLatency;
+      // Listening has no latency needs; a deep buffer rides out a busy machine.
+      out.suggestedLatency = std::max(info->defaultHighOutputLatency, OUTPUT_LATENCY_SEC);
       if ((last = Pa_IsFormatSupported(nullptr, &out, rate)) != paFormatIsSupported) continue;
       auto playback = std::make_unique<Playback>(
           rate == sample_rate ? std::move(samples) : downmix_resample(std::span<const float>(samples), sample_rate, rate),
