@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/meetings/meeting_unknowns.h"
+#include "common/atomic_file.h"
 #include "common/turn_embeddings.h"
+#include "core/diarization/stage_o_onnx.h"
 #include "core/diarization/voiceprint_store.h"
 #include "core/i18n/i18n.h"
 #include "core/meeting/meeting_harness.h"
@@ -312,6 +314,73 @@ TEST_F(MeetingCommandsTest, NoCandidatesNoEnrolment) {
   const auto speakers = commands->get_voiceprint_store()->list_speakers();
   ASSERT_TRUE(speakers.ok());
   EXPECT_TRUE(speakers->empty());
+}
+
+
+TEST_F(MeetingCommandsTest, WholeRecordingDiarizationFollowsTheBackendAndFallsThroughToTheStreamingLayer) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::path(DELVANOOK_TEST_DATA_DIR) / "diarization";
+  // A root holding the batch diarizer's assets, with the small 11-class model.
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "research/diarizen_onnx");
+  fs::create_directories(root / "assets/diarizen");
+  fs::copy_file(data / "tiny_seg_11.onnx", root / STAGE_O_SEGMENTATION_FILE);
+  atomic_write_file(root / STAGE_O_XVEC_FILE, "x");
+  atomic_write_file(root / STAGE_O_PLDA_FILE, "x");
+  int created = 0;
+  bool assets = false;
+  MeetingCommandServices s;
+  s.voiceprints_db = dir / "vp.db";
+  s.make_stage_o_onnx = [&](const std::optional<std::string>& device) {
+    ++created;
+    EXPECT_EQ(device, std::optional<std::string>("cuda")) << "the configured diarization device";
+    StageOOnnxOptions o;
+    o.device = device;
+    o.roots = {assets ? root : dir / "nowhere"};
+    o.embedding_model_path = data / "models" / "speaker-embedding.onnx";
+    return std::make_unique<StageOOnnx>(o);
+  };
+  MeetingCommands commands(context, std::move(s), dir.path());
+  int stage_n_calls = 0;
+  const DiarizeFullAudioFn stage_n = [&](std::span<const float>) {
+    ++stage_n_calls;
+    return std::vector<DiarizedSegment>{{0.0, 1.0, 0}};
+  };
+  const DiarizeFullAudioFn failing = [](std::span<const float>) -> std::vector<DiarizedSegment> {
+    throw std::runtime_error("layer gone");
+  };
+  const std::vector<float> audio(16000 * 3, 0.01f);
+
+  // The streaming layer by default; its failure gives no turns, and so does its absence.
+  EXPECT_EQ(commands.meeting_diarize(audio, stage_n).size(), 1u);
+  EXPECT_TRUE(commands.meeting_diarize(audio, failing).empty());
+  EXPECT_TRUE(log.contains("meeting diarize failed: layer gone"));
+  EXPECT_TRUE(commands.meeting_diarize(audio, {}).empty());
+
+  // The heavy backend has no engine in this build.
+  config.update([](Config& c) { c.diarization_backend = "stage_o"; });
+  stage_n_calls = 0;
+  EXPECT_EQ(commands.meeting_diarize(audio, stage_n).size(), 1u);
+  EXPECT_EQ(stage_n_calls, 1);
+  EXPECT_TRUE(log.contains("Stage O unavailable (diarizen package not installed)"));
+
+  // The ONNX batch diarizer: a failed load falls through and is tried again next time.
+  config.update([](Config& c) { c.diarization_backend = "stage_o_onnx"; });
+  stage_n_calls = 0;
+  EXPECT_EQ(commands.meeting_diarize(audio, stage_n).size(), 1u);
+  EXPECT_EQ(commands.meeting_diarize(audio, stage_n).size(), 1u);
+  EXPECT_EQ(stage_n_calls, 2);
+  EXPECT_EQ(created, 2);
+  EXPECT_TRUE(log.contains("Stage O ONNX load failed: Stage O assets missing"));
+  EXPECT_TRUE(commands.meeting_diarize(audio, {}).empty()) << "no streaming layer either";
+
+  // Once it loads it answers (whatever the small model finds) and is kept.
+  assets = true;
+  stage_n_calls = 0;
+  (void)commands.meeting_diarize(audio, stage_n);
+  (void)commands.meeting_diarize(audio, stage_n);
+  EXPECT_EQ(stage_n_calls, 0);
+  EXPECT_EQ(created, 4);
 }
 
 }  // namespace
