@@ -44,8 +44,9 @@ struct StageOOnnxOptions {
   // Threads inside one operator.
   int intra_op_threads = 1;
   // Reorder each window's local speakers to agree with earlier windows before the overlapping
-  // activity is averaged (local speaker numbers are per window).
-  bool align_local_speakers = true;
+  // activity is averaged (local speaker numbers are per window); off, the windows are averaged
+  // column by column as they come.
+  bool align_local_speakers = false;
 };
 
 class StageOOnnx {
