@@ -168,8 +168,8 @@ TEST_F(StageOStandIn, MeetingsOfHeldOutVoicesBesideTheStreamingLayer) {
   std::printf("overall DER: batch %.1f %%, streaming %.1f %%; batch speaker count right in %d of %d\n", 100 * der_o,
               100 * der_n, right_o, n);
   // The aim is the streaming layer's 20 %; the committed stand-in misses speech (runs of a local
-  // speaker break up, and turns under 1 s get no embedding and are dropped), so this bound
-  // guards what it reaches.
+  // speaker break up, and turns under 1 s get no embedding and are dropped) and splits or merges
+  // speakers in some meetings, so this bound guards what it reaches.
   EXPECT_LE(der_o, DER_BOUND);
 }
 
