@@ -107,7 +107,16 @@ DelvaNookApp::DelvaNookApp(AppComponents components, AppOptions options)
   meeting_services.dialogs = components_.voiceprint_dialogs;
   meetings_ = std::make_unique<MeetingCommands>(*context_, std::move(meeting_services), data_dir());
   FileServices file_services = components_.file_services;
-  if (!file_services.diarization) file_services.diarization = layer_functions;
+  // Files diarize with the configured whole-recording backend, as meetings do.
+  if (!file_services.diarization)
+    file_services.diarization = [this, layer_functions]() -> std::optional<FileDiarization> {
+      auto functions = layer_functions();
+      if (!functions) return std::nullopt;
+      functions->diarize_full_audio = [this, stage_n = functions->diarize_full_audio](std::span<const float> audio) {
+        return meetings_->meeting_diarize(audio, stage_n);
+      };
+      return functions;
+    };
   if (!file_services.voiceprint_store) file_services.voiceprint_store = [this] { return meetings_->get_voiceprint_store(); };
   files_ = std::make_unique<FileCommands>(*context_, std::move(file_services), FileCommandsOptions{data_dir()});
   settings_ = std::make_unique<SettingsCommands>(*context_, settings_hooks());

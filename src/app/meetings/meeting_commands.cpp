@@ -1,10 +1,17 @@
 #include "app/meetings/meeting_commands.h"
 
+#include <random>
+
 #include <fmt/format.h>
 
+#include "app/meetings/meeting_unknowns.h"
 #include "common/atomic_file.h"
+#include "common/program_files.h"
 #include "common/text.h"
+#include "core/diarization/stage_o_onnx.h"
+#include "core/diarization/unknown_speakers.h"
 #include "core/diarization/voiceprint_store.h"
+#include "core/i18n/i18n.h"
 #include "core/meeting/meeting_recorder.h"
 #include "ui/voiceprints/correction_model.h"
 
@@ -68,6 +75,58 @@ std::string MeetingCommands::meeting_transcribe(std::span<const float> audio) {
   }
 }
 
+std::shared_ptr<StageOOnnx> MeetingCommands::stage_o_onnx() {
+  std::lock_guard lock(diarizer_mutex_);
+  if (stage_o_onnx_) return stage_o_onnx_;
+  try {
+    const std::string device = context_.config.read([](const Config& c) { return c.diarization_device; });
+    std::shared_ptr<StageOOnnx> backend;
+    if (services_.make_stage_o_onnx) {
+      backend = services_.make_stage_o_onnx(device);
+    } else {
+      StageOOnnxOptions o;
+      o.device = device;
+      o.roots = {program_dir() / "resources", program_dir()};
+      backend = std::make_shared<StageOOnnx>(std::move(o));
+    }
+    if (!backend) throw std::runtime_error("no batch diarizer in this build");
+    const auto [ok, error] = backend->load();
+    if (!ok) {
+      log_->warn("Stage O ONNX load failed: {}", error);
+      return nullptr;
+    }
+    stage_o_onnx_ = std::move(backend);
+  } catch (const std::exception& e) {
+    log_->warn("Stage O ONNX init failed: {}", e.what());
+  }
+  return stage_o_onnx_;
+}
+
+std::vector<DiarizedSegment> MeetingCommands::meeting_diarize(std::span<const float> audio,
+                                                              const DiarizeFullAudioFn& stage_n) {
+  std::string backend = context_.config.read([](const Config& c) { return c.diarization_backend; });
+  if (backend.empty()) backend = "stage_n";
+  if (backend == "stage_o_onnx") {
+    if (const auto batch = stage_o_onnx()) {
+      try {
+        return batch->diarize_full_audio(audio, 16000);
+      } catch (const std::exception& e) {
+        log_->warn("Stage O ONNX diarize failed, falling through to Stage N: {}", e.what());
+      }
+    }
+  } else if (backend == "stage_o") {
+    // The heavy backend would load downloaded PyTorch pickles; this program has no engine for it.
+    log_->warn("Stage O unavailable (diarizen package not installed): no engine in this build");
+  }
+  if (!stage_n) return {};
+  try {
+    return stage_n(audio);
+  } catch (const std::exception& e) {
+    log_->warn("meeting diarize failed: {}", e.what());
+    return {};
+  }
+}
+
 void MeetingCommands::on_meeting_toggle(bool on) {
   if (!on) {
     std::shared_ptr<MeetingRecorder> recorder;
@@ -94,11 +153,14 @@ void MeetingCommands::on_meeting_toggle(bool on) {
     const Config config = context_.config.snapshot();
     MeetingRecorderOptions o;
     o.transcribe_fn = [this](std::span<const float> audio) { return meeting_transcribe(audio); };
+    DiarizeFullAudioFn stage_n;
     if (services_.speech) {
       const MeetingSpeech speech = services_.speech();
-      o.diarize_full_audio_fn = speech.diarize;
+      stage_n = speech.diarize;
       o.extract_embedding_fn = speech.embed;
     }
+    if (stage_n || config.diarization_backend == "stage_o_onnx")
+      o.diarize_full_audio_fn = [this, stage_n](std::span<const float> audio) { return meeting_diarize(audio, stage_n); };
     if (!o.diarize_full_audio_fn) log_->info("meeting: no whole-recording diarization; one speaker per segment");
     o.voiceprint_store = get_voiceprint_store();
     o.sessions_dir = meetings_dir();
@@ -136,8 +198,33 @@ void MeetingCommands::on_meeting_recorder_done(const fs::path& transcript) {
     log_->debug("no enrolment candidates: {}", e.what());
   }
   notify("Транскрипт встречи сохранён: " + transcript.string());
-  if (candidates > 0)
+  if (candidates > 0) {
     log_->info("{} unknown speaker(s) worth enrolling in {}", candidates, transcript.parent_path().string());
+    context_.threads.start("AutoEnrollMeeting", [this, dir = transcript.parent_path()] {
+      try {
+        (void)auto_enroll_unknowns(dir);
+      } catch (const std::exception& e) {
+        log_->error("auto_enroll_unknowns failed: {}", e.what());
+      }
+    });
+  }
+}
+
+int MeetingCommands::auto_enroll_unknowns(const fs::path& session_dir) {
+  auto store = get_voiceprint_store();
+  if (!store) return 0;
+  const auto speakers = meeting_unknown_speakers(session_dir);
+  if (speakers.empty()) return 0;
+  std::mt19937 rng(std::random_device{}());
+  const auto names = enroll_unknown_speakers(*store, speakers, get_language() == "ru", rng);
+  if (names.empty()) return 0;
+  try {
+    (void)rewrite_transcript_with_names(session_dir, names);
+  } catch (const std::exception& e) {
+    log_->warn("transcript rewrite after auto-enroll failed: {}", e.what());
+  }
+  notify(fmt::format("Добавлено {} новых голосов (переименуйте через «Управление голосами»)", names.size()));
+  return static_cast<int>(names.size());
 }
 
 std::shared_ptr<VoicePrintStore> MeetingCommands::get_voiceprint_store() {

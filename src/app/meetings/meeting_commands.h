@@ -1,19 +1,24 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "app/context/app_context.h"
 #include "app/context/meeting_services.h"
 #include "common/logging.h"
+#include "core/diarization/speech_functions.h"
 
 namespace delvanook {
 
 class LoopbackCapture;
 class MeetingRecorder;
+class StageOOnnx;
 class VoicePrintStore;
 
 // What the meeting commands are built from.
@@ -30,6 +35,9 @@ struct MeetingCommandServices {
   std::optional<std::filesystem::path> voiceprints_db;
   // Segment length handed to the recorder, minutes.
   double segment_minutes = 10.0;
+  // Creates the ONNX batch diarizer for a device (not yet loaded); empty: one looking for its
+  // assets under the program's directory.
+  std::function<std::unique_ptr<StageOOnnx>(const std::optional<std::string>& device)> make_stage_o_onnx;
 };
 
 // The tray's meeting and voice-print commands: starting and stopping a meeting, the functions
@@ -45,6 +53,9 @@ class MeetingCommands {
 
   void on_meeting_toggle(bool on);
   void on_meeting_recorder_done(const std::filesystem::path& transcript);
+  // Enrols a finished meeting's unknown speakers worth enrolling under made-up names, rewrites
+  // its final transcript with them and notifies; the number enrolled (0 without a store).
+  int auto_enroll_unknowns(const std::filesystem::path& session_dir);
   // Null when the store cannot be opened (tried again next time).
   std::shared_ptr<VoicePrintStore> get_voiceprint_store();
   void on_enroll_voice();
@@ -55,6 +66,9 @@ class MeetingCommands {
 
   // Recognises a stretch of meeting audio with the current recogniser ("" without one).
   std::string meeting_transcribe(std::span<const float> audio);
+  // Whole-recording diarization with the configured backend; every failure falls through to
+  // `stage_n` (the streaming layer's pass), and without one to no turns.
+  std::vector<DiarizedSegment> meeting_diarize(std::span<const float> audio, const DiarizeFullAudioFn& stage_n);
   bool meeting_running() const;
   // Stops a running meeting and waits for it (shutdown).
   void shutdown();
@@ -64,6 +78,8 @@ class MeetingCommands {
 
  private:
   void notify(const std::string& message);
+  // The loaded ONNX batch diarizer, created on first use; null while it cannot load.
+  std::shared_ptr<StageOOnnx> stage_o_onnx();
   // Runs `task` on the UI thread (immediately without one, as in tests).
   void on_ui(std::function<void()> task, const char* name);
 
@@ -74,6 +90,8 @@ class MeetingCommands {
   mutable std::mutex mutex_;  // guards recorder_ and store_
   std::shared_ptr<MeetingRecorder> recorder_;
   std::shared_ptr<VoicePrintStore> store_;
+  std::mutex diarizer_mutex_;  // guards stage_o_onnx_
+  std::shared_ptr<StageOOnnx> stage_o_onnx_;
 };
 
 }  // namespace delvanook

@@ -10,7 +10,8 @@ namespace {
 
 class QtVoicePrintDialogs final : public VoicePrintDialogs {
  public:
-  explicit QtVoicePrintDialogs(AudioSourceFactory make_microphone) : make_microphone_(std::move(make_microphone)) {}
+  QtVoicePrintDialogs(AudioSourceFactory make_microphone, std::shared_ptr<AudioOutput> output)
+      : make_microphone_(std::move(make_microphone)), output_(std::move(output)) {}
 
   void open_enroll(std::shared_ptr<VoicePrintStore> store, ExtractEmbeddingFn embed, std::optional<int> audio_device,
                    std::filesystem::path samples_dir) override {
@@ -18,11 +19,11 @@ class QtVoicePrintDialogs final : public VoicePrintDialogs {
                        std::move(samples_dir));
   }
   void open_speaker_list(std::shared_ptr<VoicePrintStore> store) override {
-    open_speaker_list_dialog(nullptr, std::move(store));
+    open_speaker_list_dialog(nullptr, std::move(store), output_);
   }
   void open_correction(std::shared_ptr<VoicePrintStore> store, std::filesystem::path session_dir,
                        std::function<void(const std::map<int, std::string>&)> on_applied) override {
-    open_correction_dialog(nullptr, std::move(store), std::move(session_dir), std::move(on_applied));
+    open_correction_dialog(nullptr, std::move(store), std::move(session_dir), std::move(on_applied), output_);
   }
   std::optional<std::filesystem::path> ask_save_json(const std::string& title, const std::string& suggested) override {
     const QString path = QFileDialog::getSaveFileName(nullptr, QString::fromStdString(title),
@@ -45,12 +46,16 @@ class QtVoicePrintDialogs final : public VoicePrintDialogs {
 
  private:
   AudioSourceFactory make_microphone_;
+  // One output for every window: a new sample stops the one playing.
+  std::shared_ptr<AudioOutput> output_;
 };
 
 }  // namespace
 
-std::shared_ptr<VoicePrintDialogs> make_qt_voiceprint_dialogs(AudioSourceFactory make_microphone) {
-  return std::make_shared<QtVoicePrintDialogs>(std::move(make_microphone));
+std::shared_ptr<VoicePrintDialogs> make_qt_voiceprint_dialogs(AudioSourceFactory make_microphone,
+                                                              std::shared_ptr<AudioOutput> output) {
+  if (!output) output = make_portaudio_output();
+  return std::make_shared<QtVoicePrintDialogs>(std::move(make_microphone), std::move(output));
 }
 
 }  // namespace delvanook

@@ -45,6 +45,7 @@ std::map<int, MeetingCluster> load_meeting_clusters(const fs::path& session_dir)
   std::map<int, std::size_t> turn_counts;
   for (const auto& ev : read_segment_events(session_dir)) turn_counts[ev.seg_index] = ev.turns.size();
   std::vector<std::vector<float>> rows;
+  std::vector<std::pair<int, int>> keys;
   for (const auto& f : files) {
     const std::string name = f.filename().string();
     int seg = -1;
@@ -60,15 +61,22 @@ std::map<int, MeetingCluster> load_meeting_clusters(const fs::path& session_dir)
       get_logger("voiceprints")->warn("correction: skipping {}: {}", f.string(), data.message());
       continue;
     }
-    for (const auto& e : data->embeddings)
-      if (rows.empty() || e.size() == rows.front().size()) rows.push_back(e);
+    for (std::size_t i = 0; i < data->embeddings.size(); ++i) {
+      const auto& e = data->embeddings[i];
+      if (!rows.empty() && e.size() != rows.front().size()) continue;
+      rows.push_back(e);
+      keys.emplace_back(seg, static_cast<int>(data->indices[i]));
+    }
   }
   if (rows.empty()) return out;
   l2_normalize_rows(rows);
   std::vector<int> labels(rows.size(), 0);
   if (rows.size() >= 2)
     labels = renumber_by_first_appearance(Dendrogram::average_linkage(cosine_distances(rows)).labels_below(0.6));
-  for (std::size_t i = 0; i < rows.size(); ++i) out[labels[i]].embeddings.push_back(rows[i]);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out[labels[i]].embeddings.push_back(rows[i]);
+    out[labels[i]].keys.push_back(keys[i]);
+  }
   for (auto& [id, c] : out) {
     std::vector<std::vector<float>> mean(1, std::vector<float>(rows.front().size(), 0.0f));
     for (const auto& e : c.embeddings)
@@ -104,11 +112,44 @@ std::optional<fs::path> rewrite_transcript_with_names(const fs::path& session_di
   return path;
 }
 
+namespace {
+
+constexpr double CLIP_MAX_SEC = 10.0;
+
+// A session's WAV as recorded, or under the session directory when the session was moved.
+std::optional<fs::path> session_file(const fs::path& session_dir, const std::string& recorded) {
+  std::error_code ec;
+  if (recorded.empty()) return std::nullopt;
+  const fs::path here = session_dir / fs::path(recorded).filename();
+  if (fs::exists(here, ec)) return here;
+  if (fs::exists(recorded, ec)) return fs::path(recorded);
+  return std::nullopt;
+}
+
+}  // namespace
+
 CorrectionModel::CorrectionModel(std::shared_ptr<VoicePrintStore> store, fs::path session_dir)
     : store_(std::move(store)), session_dir_(std::move(session_dir)), clusters_(load_meeting_clusters(session_dir_)) {
+  std::map<int, SegmentEvent> segments;
+  if (!clusters_.empty())
+    for (auto& ev : read_segment_events(session_dir_)) segments.emplace(ev.seg_index, std::move(ev));
   for (const auto& [id, c] : clusters_) {
     Row row;
     row.global_id = id;
+    // The longest turn; embedded turns come from the loopback track when there is one.
+    double longest = 0.0;
+    for (const auto& [seg, pos] : c.keys) {
+      const auto it = segments.find(seg);
+      if (it == segments.end() || pos < 0 || static_cast<std::size_t>(pos) >= it->second.turns.size()) continue;
+      const MeetingTurn& turn = it->second.turns[static_cast<std::size_t>(pos)];
+      const double length = turn.end_sec - turn.start_sec;
+      if (!(length > longest)) continue;
+      const auto wav = session_file(session_dir_, it->second.loop_wav_path.value_or(it->second.wav_path));
+      if (!wav) continue;
+      longest = length;
+      row.clip_wav = wav;
+      row.clip = {turn.start_sec, turn.start_sec + std::min(length, CLIP_MAX_SEC)};
+    }
     row.text = fmt::format("{} ({} фрагм.):", c.label, c.n_samples);
     if (store_) {
       const auto top = store_->top_k_candidates(c.centroid, 3);
@@ -120,6 +161,15 @@ CorrectionModel::CorrectionModel(std::shared_ptr<VoicePrintStore> store, fs::pat
     row.choices.push_back({Choice::Kind::skip, 0, "", "Пропустить"});
     rows_.push_back(std::move(row));
   }
+}
+
+std::optional<PlayProblem> CorrectionModel::play(SamplePlayer& player, std::size_t row) const {
+  player.stop();
+  if (row >= rows_.size()) return std::nullopt;
+  const Row& r = rows_[row];
+  if (!r.clip_wav) return PlayProblem{"Нет аудио", "Для этого спикера в сессии не найдено записи.", false};
+  if (const Status s = player.play_file(*r.clip_wav, r.clip); !s.ok()) return PlayProblem{"Ошибка воспроизведения", s.message()};
+  return std::nullopt;
 }
 
 std::string CorrectionModel::session_line() const { return "Сессия: " + session_dir_.filename().string(); }

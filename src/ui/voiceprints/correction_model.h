@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "ui/voiceprints/sample_player.h"
 
 // The logic of the post-meeting correction dialog, without widgets: the meeting's global
 // speakers re-derived from the embeddings a session directory holds (a meeting's or a file
@@ -24,6 +27,8 @@ class VoicePrintStore;
 struct MeetingCluster {
   // Unit vectors, in the order of the segments and turns.
   std::vector<std::vector<float>> embeddings;
+  // (segment index, turn position) of each embedding.
+  std::vector<std::pair<int, int>> keys;
   std::vector<float> centroid;
   int n_samples = 0;
   // The anonymous label the final transcript uses for the speaker.
@@ -55,6 +60,10 @@ class CorrectionModel {
     std::string text;
     std::vector<Choice> choices;
     int selected = 0;
+    // The speaker's longest turn (its first 10 s at most) in the track it was diarized from;
+    // absent when no turn of it can be found on disk.
+    std::optional<std::filesystem::path> clip_wav;
+    AudioSpan clip;
   };
   struct ApplyResult {
     // False when a store operation failed; the rows before it stay applied.
@@ -72,6 +81,8 @@ class CorrectionModel {
   std::string session_line() const;
   const std::vector<Row>& rows() const { return rows_; }
   void select(std::size_t row, int choice);
+  // Plays the row's clip (stopping what played before); the problem to show, if any.
+  std::optional<PlayProblem> play(SamplePlayer& player, std::size_t row) const;
   // Applies every row in ascending id; `ask_new_name` is asked for each "new voice" row (absent
   // or blank: the row is skipped).
   ApplyResult apply(const std::function<std::optional<std::string>(const Row&)>& ask_new_name);

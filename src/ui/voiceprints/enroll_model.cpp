@@ -133,12 +133,24 @@ std::vector<SampleRow> sample_rows(VoicePrintStore& store, std::int64_t speaker_
     if (text::codepoint_length(label) > 60) label = text::truncate_codepoints(label, 57) + "…";
     r.text = label;
     std::error_code ec;
-    r.audio = s.audio_path && std::filesystem::exists(*s.audio_path, ec) ? "✓" : "—";
+    if (s.audio_path && std::filesystem::exists(*s.audio_path, ec)) r.audio_path = std::filesystem::path(*s.audio_path);
+    r.audio = r.audio_path ? "✓" : "—";
     r.duration_sec = s.duration_sec;
     r.source = s.source;
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+std::optional<PlayProblem> play_sample(SamplePlayer& player, const SampleRow& row) {
+  player.stop();
+  std::error_code ec;
+  if (!row.audio_path || !std::filesystem::exists(*row.audio_path, ec))
+    return PlayProblem{"Нет аудио",
+                       "Для этой записи исходный файл не сохранён (автоматически зафиксированный голос или импорт).",
+                       false};
+  if (const Status s = player.play_file(*row.audio_path); !s.ok()) return PlayProblem{"Ошибка воспроизведения", s.message()};
+  return std::nullopt;
 }
 
 std::string delete_sample_prompt(const SampleRow& row, const std::string& voice_name, std::size_t rows) {

@@ -12,6 +12,7 @@
 
 #include "core/diarization/speech_functions.h"
 #include "core/diarization/voiceprint_store.h"
+#include "ui/voiceprints/sample_player.h"
 
 // The logic of the enrolment and speaker-list dialogs, without widgets.
 // Thread-safety: pure functions apart from the files and the (thread-safe) store they use.
@@ -63,8 +64,14 @@ struct SampleRow {
   // The raw values the delete prompt needs.
   double duration_sec = 0.0;
   std::string source;
+  // The sample's audio file, when it exists.
+  std::optional<std::filesystem::path> audio_path;
 };
 std::vector<SampleRow> sample_rows(VoicePrintStore& store, std::int64_t speaker_id);
+
+// Plays the row's audio file (stopping what played before); the problem to show, if any: no
+// audio file kept for the sample, or the playback error.
+std::optional<PlayProblem> play_sample(SamplePlayer& player, const SampleRow& row);
 
 // The confirmation text for deleting `row` of a voice that has `rows` samples.
 std::string delete_sample_prompt(const SampleRow& row, const std::string& voice_name, std::size_t rows);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -208,8 +209,12 @@ class EnrollDialog final : public QDialog {
 class SampleListDialog final : public QDialog {
  public:
   SampleListDialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store, Speaker speaker,
-                   std::function<void()> on_change)
-      : QDialog(parent), store_(std::move(store)), speaker_(std::move(speaker)), on_change_(std::move(on_change)) {
+                   std::function<void()> on_change, std::shared_ptr<AudioOutput> output)
+      : QDialog(parent),
+        store_(std::move(store)),
+        speaker_(std::move(speaker)),
+        on_change_(std::move(on_change)),
+        player_(std::move(output)) {
     setWindowTitle(q("Записи: " + speaker_.name));
     resize(620, 340);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -223,18 +228,37 @@ class SampleListDialog final : public QDialog {
     table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
     layout->addWidget(table_, 1);
     auto* buttons = new QHBoxLayout();
+    auto* listen = new QPushButton("Прослушать", this);
     auto* remove = new QPushButton("Удалить", this);
     auto* close_button = new QPushButton("Закрыть", this);
     buttons->addStretch();
+    buttons->addWidget(listen);
     buttons->addWidget(remove);
     buttons->addWidget(close_button);
     layout->addLayout(buttons);
+    connect(listen, &QPushButton::clicked, this, [this] { on_listen(); });
     connect(remove, &QPushButton::clicked, this, [this] { on_delete(); });
     connect(close_button, &QPushButton::clicked, this, [this] { close(); });
     refresh();
   }
 
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    player_.stop();
+    QDialog::closeEvent(event);
+  }
+
  private:
+  void on_listen() {
+    const int r = table_->currentRow();
+    if (r < 0 || r >= static_cast<int>(rows_.size())) return;
+    if (const auto problem = play_sample(player_, rows_[static_cast<std::size_t>(r)])) {
+      if (!problem->error)
+        QMessageBox::information(this, q(problem->title), q(problem->text));
+      else
+        QMessageBox::critical(this, q(problem->title), q(problem->text));
+    }
+  }
   void refresh() {
     rows_ = sample_rows(*store_, speaker_.id);
     table_->setRowCount(static_cast<int>(rows_.size()));
@@ -263,13 +287,15 @@ class SampleListDialog final : public QDialog {
   std::shared_ptr<VoicePrintStore> store_;
   Speaker speaker_;
   std::function<void()> on_change_;
+  SamplePlayer player_;
   QTableWidget* table_;
   std::vector<SampleRow> rows_;
 };
 
 class SpeakerListDialog final : public QDialog {
  public:
-  SpeakerListDialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store) : QDialog(parent), store_(std::move(store)) {
+  SpeakerListDialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store, std::shared_ptr<AudioOutput> output)
+      : QDialog(parent), store_(std::move(store)), output_(std::move(output)) {
     setWindowTitle("Голосовые отпечатки");
     setGeometry(200, 200, 560, 320);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -333,7 +359,7 @@ class SpeakerListDialog final : public QDialog {
     if (!row) return;
     const auto speaker = store_->get(row->id);
     if (!speaker.ok()) return (void)QMessageBox::critical(this, "Ошибка", q(speaker.message()));
-    auto* d = new SampleListDialog(this, store_, *speaker, [this] { refresh(); });
+    auto* d = new SampleListDialog(this, store_, *speaker, [this] { refresh(); }, output_);
     raise_front(d);
   }
   void on_threshold() {
@@ -378,6 +404,7 @@ class SpeakerListDialog final : public QDialog {
   }
 
   std::shared_ptr<VoicePrintStore> store_;
+  std::shared_ptr<AudioOutput> output_;
   QTableWidget* table_;
   std::vector<SpeakerRow> rows_;
 };
@@ -385,8 +412,8 @@ class SpeakerListDialog final : public QDialog {
 class CorrectionDialog final : public QDialog {
  public:
   CorrectionDialog(QWidget* parent, std::unique_ptr<CorrectionModel> model,
-                   std::function<void(const std::map<int, std::string>&)> on_applied)
-      : QDialog(parent), model_(std::move(model)), on_applied_(std::move(on_applied)) {
+                   std::function<void(const std::map<int, std::string>&)> on_applied, std::shared_ptr<AudioOutput> output)
+      : QDialog(parent), model_(std::move(model)), on_applied_(std::move(on_applied)), player_(std::move(output)) {
     setWindowTitle("Уточнение спикеров встречи");
     resize(620, 440);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -404,7 +431,13 @@ class CorrectionDialog final : public QDialog {
       for (const auto& c : row.choices) combo->addItem(q(c.text));
       combo->setCurrentIndex(row.selected);
       connect(combo, &QComboBox::currentIndexChanged, this, [this, r](int i) { model_->select(r, i); });
-      form->addRow(q(row.text), combo);
+      auto* line = new QHBoxLayout();
+      line->addWidget(combo, 1);
+      auto* listen = new QPushButton("Прослушать", this);
+      listen->setEnabled(row.clip_wav.has_value());
+      connect(listen, &QPushButton::clicked, this, [this, r] { on_listen(r); });
+      line->addWidget(listen);
+      form->addRow(q(row.text), line);
     }
     layout->addLayout(form);
     layout->addStretch();
@@ -419,7 +452,16 @@ class CorrectionDialog final : public QDialog {
     connect(cancel, &QPushButton::clicked, this, [this] { close(); });
   }
 
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    player_.stop();
+    QDialog::closeEvent(event);
+  }
+
  private:
+  void on_listen(std::size_t row) {
+    if (const auto problem = model_->play(player_, row)) QMessageBox::warning(this, q(problem->title), q(problem->text));
+  }
   void on_apply() {
     const auto result = model_->apply([this](const CorrectionModel::Row&) -> std::optional<std::string> {
       bool ok = false;
@@ -443,6 +485,7 @@ class CorrectionDialog final : public QDialog {
 
   std::unique_ptr<CorrectionModel> model_;
   std::function<void(const std::map<int, std::string>&)> on_applied_;
+  SamplePlayer player_;
 };
 
 }  // namespace
@@ -456,20 +499,29 @@ QDialog* open_enroll_dialog(QWidget* parent, std::shared_ptr<VoicePrintStore> st
   return d;
 }
 
-QDialog* open_speaker_list_dialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store) {
-  auto* d = new SpeakerListDialog(parent, std::move(store));
+QDialog* open_speaker_list_dialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store,
+                                  std::shared_ptr<AudioOutput> output) {
+  auto* d = new SpeakerListDialog(parent, std::move(store), std::move(output));
+  raise_front(d);
+  return d;
+}
+
+QDialog* open_sample_details_dialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store, Speaker speaker,
+                                    std::function<void()> on_change, std::shared_ptr<AudioOutput> output) {
+  auto* d = new SampleListDialog(parent, std::move(store), std::move(speaker), std::move(on_change), std::move(output));
   raise_front(d);
   return d;
 }
 
 QDialog* open_correction_dialog(QWidget* parent, std::shared_ptr<VoicePrintStore> store, fs::path session_dir,
-                                std::function<void(const std::map<int, std::string>&)> on_applied) {
+                                std::function<void(const std::map<int, std::string>&)> on_applied,
+                                std::shared_ptr<AudioOutput> output) {
   auto model = std::make_unique<CorrectionModel>(std::move(store), std::move(session_dir));
   if (model->empty()) {
     QMessageBox::information(parent, "Нет данных", "В сессии не найдено эмбеддингов для коррекции");
     return nullptr;
   }
-  auto* d = new CorrectionDialog(parent, std::move(model), std::move(on_applied));
+  auto* d = new CorrectionDialog(parent, std::move(model), std::move(on_applied), std::move(output));
   raise_front(d);
   return d;
 }

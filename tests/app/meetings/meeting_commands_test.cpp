@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/meetings/meeting_unknowns.h"
+#include "common/atomic_file.h"
+#include "common/turn_embeddings.h"
+#include "core/diarization/stage_o_onnx.h"
 #include "core/diarization/voiceprint_store.h"
+#include "core/i18n/i18n.h"
 #include "core/meeting/meeting_harness.h"
+#include "core/meeting/meeting_session.h"
 #include "ports/loopback_capture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -195,6 +201,186 @@ TEST_F(MeetingCommandsTest, AnUnavailableStoreIsReportedAndTriedAgain) {
   std::filesystem::remove(dir / "blocker");
   commands.on_voice_list();
   EXPECT_EQ(dialogs->lists, 1);
+}
+
+
+// A finished two-segment meeting of two voices (A along axis 0, B along axis 1, 256-dimensional
+// like the store): A speaks first, so it is global speaker 0 and B global speaker 1.
+std::vector<float> voice(int axis, float wobble) {
+  std::vector<float> v(256, 0.0f);
+  v[static_cast<std::size_t>(axis)] = 1.0f;
+  v[10] = wobble;
+  return v;
+}
+
+void write_meeting(const std::filesystem::path& session, const std::vector<int>& candidates) {
+  std::filesystem::create_directories(session);
+  std::string jsonl;
+  // Turns: (start, end, local speaker, text); the voice of each turn follows.
+  const std::vector<std::vector<std::tuple<double, double, int, std::string, int>>> segs = {
+      {{0.0, 10.0, 0, "hello", 0}, {10.0, 40.0, 1, "long talk", 1}, {40.0, 45.0, 0, "", 0}},
+      {{0.0, 2.0, 0, "again", 1}, {2.0, 9.0, 1, "yes", 0}}};
+  for (std::size_t s = 0; s < segs.size(); ++s) {
+    SegmentEvent ev;
+    ev.seg_index = static_cast<int>(s);
+    ev.seg_start_sec = 600.0 * static_cast<double>(s);
+    TurnEmbeddings emb;
+    for (std::size_t t = 0; t < segs[s].size(); ++t) {
+      const auto& [a, b, spk, text, v] = segs[s][t];
+      ev.turns.push_back({a, b, spk, text});
+      emb.indices.push_back(static_cast<std::int64_t>(t));
+      emb.embeddings.push_back(voice(v, 0.05f * static_cast<float>(t)));
+    }
+    const auto npz = session / (segment_stem(ev.seg_index) + ".embeddings.npz");
+    write_turn_embeddings(npz, emb);
+    ev.raw_embeddings_path = npz.string();
+    jsonl += segment_event_to_json(ev).dump() + "\n";
+  }
+  test::write_text(session / TRANSCRIPT_JSONL_NAME, jsonl);
+  nlohmann::json c = {{"min_talk_time_sec", 30.0}, {"candidates", nlohmann::json::array()}};
+  for (int id : candidates)
+    c["candidates"].push_back({{"global_id", id}, {"talk_time_sec", 32.0}, {"best_match_similarity", 0.1},
+                               {"best_match_name", nullptr}, {"centroid_b64", nullptr}});
+  test::write_text(session / ENROLLMENT_CANDIDATES_NAME, c.dump(1));
+  const auto label = [](int n) { return t("speaker_unknown", {{"n", std::to_string(n)}}); };
+  test::write_text(session / TRANSCRIPT_FINAL_NAME,
+                   "# Meeting transcript\n\n**[00:00:00] " + label(1) + ":** hello\n\n**[00:00:10] " + label(2) +
+                       ":** long talk\n\n**[00:10:00] " + label(21) + ":** other\n\n");
+}
+
+TEST(MeetingUnknownSpeakers, GroupsTheCandidatesVectorsByGlobalSpeakerWithTheirTurns) {
+  test::TempDir dir;
+  const auto session = dir / "meeting-20260101-000000Z";
+  write_meeting(session, {1});
+  const auto speakers = meeting_unknown_speakers(session);
+  ASSERT_EQ(speakers.size(), 1u) << "only the listed candidate; speaker 0 talked too little";
+  const auto& b = speakers[0];
+  EXPECT_EQ(b.speaker, 1);
+  ASSERT_EQ(b.embeddings.size(), 2u) << "B's turns in both segments";
+  EXPECT_EQ(b.durations_sec, (std::vector<double>{30.0, 2.0}));
+  EXPECT_EQ(b.texts, (std::vector<std::optional<std::string>>{"long talk", "again"}));
+  EXPECT_EQ(b.audio_paths, (std::vector<std::optional<std::string>>(2, std::nullopt)));
+  EXPECT_EQ(b.gender, VoiceGender::unknown);
+}
+
+TEST(MeetingUnknownSpeakers, NothingWithoutCandidatesOrWithAnUnreadableList) {
+  test::TempDir dir;
+  const auto session = dir / "m";
+  write_meeting(session, {});
+  EXPECT_TRUE(meeting_unknown_speakers(session).empty());
+  test::write_text(session / ENROLLMENT_CANDIDATES_NAME, "{\"candidates\": [{\"global_id\": 1}");
+  EXPECT_TRUE(read_enrollment_candidate_ids(session).empty());
+  EXPECT_TRUE(meeting_unknown_speakers(session).empty());
+  std::filesystem::remove(session / ENROLLMENT_CANDIDATES_NAME);
+  EXPECT_TRUE(meeting_unknown_speakers(session).empty());
+  // A candidate id the embeddings do not hold.
+  write_meeting(session, {5});
+  EXPECT_TRUE(meeting_unknown_speakers(session).empty());
+}
+
+TEST_F(MeetingCommandsTest, AFinishedMeetingEnrolsItsUnknownSpeakersAndNamesThemInTheTranscript) {
+  auto commands = make(false);
+  const auto session = commands->meetings_dir() / "meeting-20260101-000000Z";
+  write_meeting(session, {1});
+  commands->on_meeting_recorder_done(session / TRANSCRIPT_FINAL_NAME);
+  context.threads.join_all();
+  EXPECT_TRUE(tray.noted("Добавлено 1 новых голосов (переименуйте через «Управление голосами»)"));
+  auto store = commands->get_voiceprint_store();
+  ASSERT_TRUE(store);
+  const auto speakers = store->list_speakers();
+  ASSERT_TRUE(speakers.ok());
+  ASSERT_EQ(speakers->size(), 1u);
+  const std::string name = speakers->front().name;
+  EXPECT_EQ(speakers->front().n_samples, 2);
+  const std::string md = test::read_text(session / TRANSCRIPT_FINAL_NAME);
+  EXPECT_NE(md.find("**[00:00:10] " + name + ":** long talk"), std::string::npos) << md;
+  EXPECT_NE(md.find(t("speaker_unknown", {{"n", "1"}}) + ":** hello"), std::string::npos) << "speaker 0 stays";
+  EXPECT_NE(md.find(t("speaker_unknown", {{"n", "21"}}) + ":** other"), std::string::npos) << md;
+
+  // The enrolled voice now matches B: running again enrols no duplicate.
+  EXPECT_EQ(commands->auto_enroll_unknowns(session), 0);
+  const auto again = store->list_speakers();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 1u);
+}
+
+TEST_F(MeetingCommandsTest, NoCandidatesNoEnrolment) {
+  auto commands = make(false);
+  const auto session = commands->meetings_dir() / "meeting-20260101-000000Z";
+  write_meeting(session, {});
+  commands->on_meeting_recorder_done(session / TRANSCRIPT_FINAL_NAME);
+  context.threads.join_all();
+  EXPECT_FALSE(tray.noted("Добавлено"));
+  const auto speakers = commands->get_voiceprint_store()->list_speakers();
+  ASSERT_TRUE(speakers.ok());
+  EXPECT_TRUE(speakers->empty());
+}
+
+
+TEST_F(MeetingCommandsTest, WholeRecordingDiarizationFollowsTheBackendAndFallsThroughToTheStreamingLayer) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::path(DELVANOOK_TEST_DATA_DIR) / "diarization";
+  // A root holding the batch diarizer's assets, with the small 11-class model.
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "research/diarizen_onnx");
+  fs::create_directories(root / "assets/diarizen");
+  fs::copy_file(data / "tiny_seg_11.onnx", root / STAGE_O_SEGMENTATION_FILE);
+  atomic_write_file(root / STAGE_O_XVEC_FILE, "x");
+  atomic_write_file(root / STAGE_O_PLDA_FILE, "x");
+  int created = 0;
+  bool assets = false;
+  MeetingCommandServices s;
+  s.voiceprints_db = dir / "vp.db";
+  s.make_stage_o_onnx = [&](const std::optional<std::string>& device) {
+    ++created;
+    EXPECT_EQ(device, std::optional<std::string>("cuda")) << "the configured diarization device";
+    StageOOnnxOptions o;
+    o.device = device;
+    o.roots = {assets ? root : dir / "nowhere"};
+    o.embedding_model_path = data / "models" / "speaker-embedding.onnx";
+    return std::make_unique<StageOOnnx>(o);
+  };
+  MeetingCommands commands(context, std::move(s), dir.path());
+  int stage_n_calls = 0;
+  const DiarizeFullAudioFn stage_n = [&](std::span<const float>) {
+    ++stage_n_calls;
+    return std::vector<DiarizedSegment>{{0.0, 1.0, 0}};
+  };
+  const DiarizeFullAudioFn failing = [](std::span<const float>) -> std::vector<DiarizedSegment> {
+    throw std::runtime_error("layer gone");
+  };
+  const std::vector<float> audio(16000 * 3, 0.01f);
+
+  // The streaming layer by default; its failure gives no turns, and so does its absence.
+  EXPECT_EQ(commands.meeting_diarize(audio, stage_n).size(), 1u);
+  EXPECT_TRUE(commands.meeting_diarize(audio, failing).empty());
+  EXPECT_TRUE(log.contains("meeting diarize failed: layer gone"));
+  EXPECT_TRUE(commands.meeting_diarize(audio, {}).empty());
+
+  // The heavy backend has no engine in this build.
+  config.update([](Config& c) { c.diarization_backend = "stage_o"; });
+  stage_n_calls = 0;
+  EXPECT_EQ(commands.meeting_diarize(audio, stage_n).size(), 1u);
+  EXPECT_EQ(stage_n_calls, 1);
+  EXPECT_TRUE(log.contains("Stage O unavailable (diarizen package not installed)"));
+
+  // The ONNX batch diarizer: a failed load falls through and is tried again next time.
+  config.update([](Config& c) { c.diarization_backend = "stage_o_onnx"; });
+  stage_n_calls = 0;
+  EXPECT_EQ(commands.meeting_diarize(audio, stage_n).size(), 1u);
+  EXPECT_EQ(commands.meeting_diarize(audio, stage_n).size(), 1u);
+  EXPECT_EQ(stage_n_calls, 2);
+  EXPECT_EQ(created, 2);
+  EXPECT_TRUE(log.contains("Stage O ONNX load failed: Stage O assets missing"));
+  EXPECT_TRUE(commands.meeting_diarize(audio, {}).empty()) << "no streaming layer either";
+
+  // Once it loads it answers (whatever the small model finds) and is kept.
+  assets = true;
+  stage_n_calls = 0;
+  (void)commands.meeting_diarize(audio, stage_n);
+  (void)commands.meeting_diarize(audio, stage_n);
+  EXPECT_EQ(stage_n_calls, 0);
+  EXPECT_EQ(created, 4);
 }
 
 }  // namespace

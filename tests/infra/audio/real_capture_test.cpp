@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/audio/audio_devices.h"
+#include "infra/audio/audio_output.h"
 #include "infra/audio/audio_recorder.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_factory.h"
@@ -94,7 +95,7 @@ class RealCapture : public ::testing::Test {
         "pulseaudio -D -n --exit-idle-time=-1 --system=false --load=module-native-protocol-unix "
         "--load='module-null-sink sink_name=v rate=16000 channels=1' "
         "--load='module-virtual-source source_name=vmic master=v.monitor'");
-    if (rc != 0 || run("pactl set-default-source vmic") != 0)
+    if (rc != 0 || run("pactl set-default-source vmic") != 0 || run("pactl set-default-sink v") != 0)
       GTEST_SKIP() << "PulseAudio capture test skipped: the user-level PulseAudio daemon could not start";
     started_ = true;
     devices_ = make_platform_audio_devices(detect_platform());
@@ -158,6 +159,49 @@ TEST_F(RealCapture, RecordsSpokenSentenceThroughDefaultInput) {
   for (std::size_t i = 0; i < es.size(); ++i) s_src += es[i] * es[i], s_rec += er[best_lag + i] * er[best_lag + i];
   const double level_db = 10.0 * std::log10(s_rec / s_src);
   EXPECT_NEAR(level_db, 0.0, 6.0);
+}
+
+
+TEST_F(RealCapture, PlaybackReachesTheDefaultOutputWhileCaptureRuns) {
+  // Half-second tone bursts played through the output are heard on the sink's monitor.
+  std::vector<float> pattern(16000 * 3, 0.0f);
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    if ((i / 8000) % 2 == 0) pattern[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / 16000.0));
+  AudioRecorder rec(devices_);
+  ASSERT_TRUE(rec.check_device().ok());
+  ASSERT_TRUE(rec.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto output = make_portaudio_output();
+  const Status played = output->play(pattern, 16000);
+  ASSERT_TRUE(played.ok()) << played.message();
+  EXPECT_TRUE(output->is_playing());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (output->is_playing() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(output->is_playing()) << "the recording ends by itself";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  output->stop();
+  output->stop();  // idempotent
+  const auto recorded = rec.stop();
+
+  const auto es = envelope(pattern);
+  const auto er = envelope(recorded);
+  ASSERT_GE(er.size(), es.size());
+  double best = -1.0;
+  for (std::size_t lag = 0; lag + es.size() <= er.size(); ++lag) best = std::max(best, pearson(es.data(), er.data() + lag, es.size()));
+  EXPECT_GT(best, 0.9);
+  if (best <= 0.9) {
+    std::string shown;
+    for (std::size_t i = 0; i < er.size(); i += 5) shown += std::to_string(static_cast<int>(er[i] * 1000)) + " ";
+    ADD_FAILURE() << shown;
+  }
+
+  // A new recording replaces the one playing; an empty one is refused.
+  EXPECT_TRUE(output->play(pattern, 16000).ok());
+  EXPECT_TRUE(output->play(pattern, 22050).ok()) << "another rate is resampled or taken as is";
+  EXPECT_FALSE(output->play({}, 16000).ok());
+  output->stop();
+  EXPECT_FALSE(output->is_playing());
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include "common/atomic_file.h"
 #include "common/jsonl_file.h"
+#include "common/wav_file.h"
 #include "common/turn_embeddings.h"
 #include "core/i18n/i18n.h"
 #include "core/meeting/meeting_harness.h"
 #include "core/meeting/meeting_session.h"
 #include "support/temp_dir.h"
+#include "ui/voiceprints/fake_audio_output.h"
 
 namespace delvanook {
 namespace {
@@ -91,8 +94,13 @@ TEST(VoicePrintDialogsTest, SpeakerListShowsEveryVoice) {
   auto store = std::make_shared<VoicePrintStore>(dir / "vp.db", 8);
   const auto functions = test::synthetic_speech_functions();
   ASSERT_TRUE(store->enroll("Борис", {test::voice_embedding(functions, 1)}).ok());
-  ASSERT_TRUE(store->enroll("анна", {test::voice_embedding(functions, 0), test::voice_embedding(functions, 0)}).ok());
-  QPointer<QDialog> d = open_speaker_list_dialog(nullptr, store);
+  const auto wav = dir / "anna.wav";
+  atomic_write_file(wav, wav_pcm16_bytes(test::render({{0, 0.5}}, nullptr, 0.0), 16000));
+  ASSERT_TRUE(store->enroll("анна", {test::voice_embedding(functions, 0), test::voice_embedding(functions, 0)},
+                            std::vector<std::optional<std::string>>{wav.string(), wav.string()})
+                  .ok());
+  auto output = std::make_shared<test::FakeAudioOutput>();
+  QPointer<QDialog> d = open_speaker_list_dialog(nullptr, store, output);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->windowTitle(), "Голосовые отпечатки");
   auto* table = d->findChild<QTableWidget*>();
@@ -110,8 +118,22 @@ TEST(VoicePrintDialogsTest, SpeakerListShowsEveryVoice) {
   for (auto* w : d->findChildren<QDialog*>())
     if (w->windowTitle() == "Записи: анна") samples = w;
   ASSERT_TRUE(samples);
-  EXPECT_EQ(samples->findChild<QTableWidget*>()->rowCount(), 2);
+  auto* sample_table = samples->findChild<QTableWidget*>();
+  EXPECT_EQ(sample_table->rowCount(), 2);
+  EXPECT_EQ(sample_table->item(0, 4)->text(), "✓");
+  auto* listen = find_button<QPushButton>(samples, "Прослушать");
+  ASSERT_TRUE(listen);
+  listen->click();
+  EXPECT_TRUE(output->played.empty()) << "no row selected: nothing plays";
+  sample_table->selectRow(0);
+  listen->click();
+  ASSERT_EQ(output->played.size(), 1u);
+  EXPECT_EQ(output->played[0].size(), 8000u) << "the whole enrolment recording";
+  EXPECT_EQ(output->rates[0], 16000);
   save_shot(samples, "sample_list.png");
+  const int stops = output->stops;
+  find_button<QPushButton>(samples, "Закрыть")->click();
+  EXPECT_GT(output->stops, stops) << "closing stops playback";
   d->close();
 }
 
@@ -125,6 +147,7 @@ TEST(VoicePrintDialogsTest, CorrectionOffersTheTopVoicesPerSpeaker) {
   // A one-segment session with three speakers, the third unknown.
   SegmentEvent ev;
   ev.wav_path = (dir / "seg000.wav").string();
+  atomic_write_file(ev.wav_path, wav_pcm16_bytes(test::render({{0, 12.0}}, nullptr, 0.0), 16000));
   TurnEmbeddings te;
   for (int i = 0; i < 6; ++i) {
     ev.turns.push_back({i * 2.0, i * 2.0 + 1.5, i % 3, "text"});
@@ -134,9 +157,17 @@ TEST(VoicePrintDialogsTest, CorrectionOffersTheTopVoicesPerSpeaker) {
   ev.raw_embeddings_path = (dir / "seg000.embeddings.npz").string();
   write_turn_embeddings(*ev.raw_embeddings_path, te);
   append_jsonl(dir / TRANSCRIPT_JSONL_NAME, segment_event_to_json(ev));
-  QPointer<QDialog> d = open_correction_dialog(nullptr, store, dir.path());
+  auto output = std::make_shared<test::FakeAudioOutput>();
+  QPointer<QDialog> d = open_correction_dialog(nullptr, store, dir.path(), {}, output);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->windowTitle(), "Уточнение спикеров встречи");
+  std::vector<QPushButton*> listen;
+  for (auto* b : d->findChildren<QPushButton*>())
+    if (b->text() == "Прослушать") listen.push_back(b);
+  ASSERT_EQ(listen.size(), 3u) << "one per speaker";
+  listen[1]->click();
+  ASSERT_EQ(output->played.size(), 1u);
+  EXPECT_EQ(output->played[0].size(), 24000u) << "speaker 2's 1.5 s turn";
   const auto combos = d->findChildren<QComboBox*>();
   ASSERT_EQ(combos.size(), 3);
   EXPECT_TRUE(combos[0]->currentText().startsWith("Анна  (1.00)")) << combos[0]->currentText().toStdString();

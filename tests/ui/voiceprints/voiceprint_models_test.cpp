@@ -8,6 +8,8 @@
 #include "core/i18n/i18n.h"
 #include "core/meeting/meeting_session.h"
 #include "support/temp_dir.h"
+#include "ui/voiceprints/fake_audio_output.h"
+#include "ui/voiceprints/sample_player.h"
 #include "ui/voiceprints/correction_model.h"
 #include "ui/voiceprints/enroll_model.h"
 
@@ -191,6 +193,140 @@ TEST(CorrectionModelTest, ApplyingChoicesFeedsTheStore) {
     r = model.apply([](const CorrectionModel::Row&) { return std::optional<std::string>("  "); });
     EXPECT_TRUE(r.names.empty());
   }
+}
+
+
+// A WAV whose sample i holds about i / 32767 (to one step of 16-bit PCM), at 8 kHz.
+std::filesystem::path ramp_wav(const std::filesystem::path& dir, const std::string& name, int n) {
+  std::vector<float> x(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = static_cast<float>(i) / 32767.0f;
+  const auto path = dir / name;
+  atomic_write_file(path, wav_pcm16_bytes(x, 8000));
+  return path;
+}
+
+TEST(SamplePlayerTest, PlaysAFileOrAStretchOfItAndReportsWhatCannotPlay) {
+  test::TempDir dir;
+  const auto wav = ramp_wav(dir.path(), "a.wav", 8000);
+  auto out = std::make_shared<test::FakeAudioOutput>();
+  SamplePlayer player(out);
+  ASSERT_TRUE(player.play_file(wav).ok());
+  ASSERT_EQ(out->played.size(), 1u);
+  EXPECT_EQ(out->played[0].size(), 8000u);
+  EXPECT_EQ(out->rates[0], 8000) << "played at the file's own rate";
+  EXPECT_TRUE(player.is_playing());
+
+  const struct {
+    AudioSpan span;
+    std::size_t first, count;
+  } spans[] = {
+      {{0.25, 0.5}, 2000, 2000},
+      {{0.5, 9.0}, 4000, 4000},   // the end clamps to the file
+      {{-1.0, 0.1}, 0, 800},      // so does a start before it
+  };
+  for (const auto& c : spans) {
+    ASSERT_TRUE(player.play_file(wav, c.span).ok()) << c.span.start_sec;
+    const auto& got = out->played.back();
+    ASSERT_EQ(got.size(), c.count) << c.span.start_sec;
+    EXPECT_NEAR(got.front() * 32768.0f, static_cast<float>(c.first), 1.5f) << c.span.start_sec;
+  }
+  const int stops = out->stops;
+  EXPECT_FALSE(player.play_file(wav, AudioSpan{2.0, 3.0}).ok()) << "a stretch past the end is empty";
+  EXPECT_FALSE(player.play_file(wav, AudioSpan{0.5, 0.2}).ok()) << "an end before the start is empty";
+  EXPECT_EQ(out->stops, stops + 2) << "every attempt stops what played";
+  const Status missing = player.play_file(dir / "missing.wav");
+  EXPECT_EQ(missing.kind(), ErrorKind::io);
+  out->fail = "device busy";
+  EXPECT_EQ(player.play_file(wav).message(), "device busy");
+  SamplePlayer silent(nullptr);
+  EXPECT_EQ(silent.play_file(wav).message(), "no audio output");
+  EXPECT_FALSE(silent.is_playing());
+}
+
+TEST(SamplePlayerTest, TheSampleListPlaysKeptAudioAndExplainsTheRest) {
+  test::TempDir dir;
+  VoicePrintStore store(dir / "vp.db", 8);
+  const auto wav = ramp_wav(dir.path(), "anna.wav", 4000);
+  const auto speaker = store.enroll("Анна", {unit(0), unit(0, 0.1f)}, std::vector<std::optional<std::string>>{wav.string(), std::nullopt});
+  ASSERT_TRUE(speaker.ok());
+  const auto rows = sample_rows(store, speaker->id);
+  ASSERT_EQ(rows.size(), 2u);
+  auto out = std::make_shared<test::FakeAudioOutput>();
+  SamplePlayer player(out);
+  int kept = 0;
+  for (const auto& row : rows) {
+    const auto problem = play_sample(player, row);
+    if (row.audio_path) {
+      ++kept;
+      EXPECT_EQ(row.audio, "✓");
+      EXPECT_FALSE(problem.has_value());
+      ASSERT_EQ(out->played.size(), 1u);
+      EXPECT_EQ(out->played[0].size(), 4000u);
+    } else {
+      EXPECT_EQ(row.audio, "—");
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_FALSE(problem->error);
+      EXPECT_EQ(problem->title, "Нет аудио");
+      EXPECT_EQ(problem->text,
+                "Для этой записи исходный файл не сохранён (автоматически зафиксированный голос или импорт).");
+    }
+  }
+  EXPECT_EQ(kept, 1);
+  // A file removed after the list was made, and a failing output.
+  std::filesystem::path moved = *std::find_if(rows.begin(), rows.end(), [](const SampleRow& r) { return r.audio_path.has_value(); })->audio_path;
+  SampleRow with_audio = *std::find_if(rows.begin(), rows.end(), [](const SampleRow& r) { return r.audio_path.has_value(); });
+  out->fail = "Device unavailable";
+  const auto failed = play_sample(player, with_audio);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->error);
+  EXPECT_EQ(failed->title, "Ошибка воспроизведения");
+  EXPECT_EQ(failed->text, "Device unavailable");
+  std::filesystem::remove(moved);
+  EXPECT_EQ(play_sample(player, with_audio)->title, "Нет аудио");
+}
+
+TEST(SamplePlayerTest, CorrectionPlaysEachSpeakersLongestTurnFromItsTrack) {
+  set_language("ru");
+  test::TempDir dir;
+  // One dual-track segment: remote speakers diarized from the loopback WAV; A's turns are 1.5 s
+  // and 14 s long, B's only 1 s.
+  SegmentEvent ev;
+  ev.wav_path = "/elsewhere/seg000.wav";  // the session was moved: the file is found by name
+  ev.loop_wav_path = "/elsewhere/seg000_loop.wav";
+  ev.turns = {{0.0, 1.5, 0, "a"}, {2.0, 3.0, 1, "b"}, {4.0, 18.0, 0, "a long"}};
+  ramp_wav(dir.path(), "seg000.wav", 8000 * 20);
+  ramp_wav(dir.path(), "seg000_loop.wav", 8000 * 20);
+  TurnEmbeddings te{{0, 1, 2}, {unit(0), unit(1), unit(0, 0.05f)}};
+  write_turn_embeddings(dir / "seg000.embeddings.npz", te);
+  ev.raw_embeddings_path = (dir / "seg000.embeddings.npz").string();
+  append_jsonl(dir / TRANSCRIPT_JSONL_NAME, segment_event_to_json(ev));
+  CorrectionModel model(nullptr, dir.path());
+  ASSERT_EQ(model.rows().size(), 2u);
+  const auto& a = model.rows()[0];
+  ASSERT_TRUE(a.clip_wav.has_value());
+  EXPECT_EQ(*a.clip_wav, dir / "seg000_loop.wav");
+  EXPECT_DOUBLE_EQ(a.clip.start_sec, 4.0);
+  EXPECT_DOUBLE_EQ(a.clip.end_sec, 14.0) << "at most the first 10 s of the turn";
+  EXPECT_DOUBLE_EQ(model.rows()[1].clip.start_sec, 2.0);
+  EXPECT_DOUBLE_EQ(model.rows()[1].clip.end_sec, 3.0);
+
+  auto out = std::make_shared<test::FakeAudioOutput>();
+  SamplePlayer player(out);
+  EXPECT_FALSE(model.play(player, 0).has_value());
+  ASSERT_EQ(out->played.size(), 1u);
+  EXPECT_EQ(out->played[0].size(), 80000u);
+  EXPECT_NEAR(out->played[0][0] * 32768.0f, 32000.0f, 1.5f) << "from 4 s at 8 kHz";
+  EXPECT_FALSE(model.play(player, 7).has_value()) << "no such row: nothing happens";
+  EXPECT_EQ(out->played.size(), 1u);
+
+  // Without the recordings there is nothing to play.
+  std::filesystem::remove(dir / "seg000_loop.wav");
+  std::filesystem::remove(dir / "seg000.wav");
+  CorrectionModel bare(nullptr, dir.path());
+  EXPECT_FALSE(bare.rows()[0].clip_wav.has_value());
+  const auto problem = bare.play(player, 0);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->title, "Нет аудио");
 }
 
 }  // namespace
