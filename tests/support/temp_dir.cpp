@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "common/atomic_file.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -37,24 +39,46 @@ void write_text(const fs::path& path, const std::string& content) {
 }
 
 std::string read_text(const fs::path& path) {
+#if defined(_WIN32)
+  // A plain stream there neither shares delete access (so it would block a writer's atomic
+  // replace) nor opens while a replace is under way; read as the program does.
+  try {
+    return read_file(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+#else
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+#endif
 }
+
+namespace {
+
+void set_env(const std::string& name, const char* value) {
+#if defined(_WIN32)
+  // An empty value removes the variable there, as unsetenv would.
+  _putenv_s(name.c_str(), value ? value : "");
+#else
+  if (value) setenv(name.c_str(), value, 1);
+  else unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
     had_ = true;
     old_ = old;
   }
-  if (value) setenv(name_.c_str(), value, 1);
-  else unsetenv(name_.c_str());
+  set_env(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-  else unsetenv(name_.c_str());
+  set_env(name_, had_ ? old_.c_str() : nullptr);
 }
 
 }  // namespace delvanook::test
