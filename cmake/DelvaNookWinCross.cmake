@@ -88,7 +88,13 @@ function(delvanook_test name)
   set_tests_properties(${name} PROPERTIES LABELS "wine" TIMEOUT 300)
 endfunction()
 
-foreach(_dir common ports platform/inserters core/values core/i18n core/config infra/hotkey)
+foreach(_dir common ports platform/inserters platform/win core/values core/i18n core/config infra/hotkey)
   add_subdirectory(tests/${_dir} ${PROJECT_BINARY_DIR}/tests_build/${_dir})
 endforeach()
+# A real DLL for the preloading test to find in its fake folder tree.
+add_library(delvanook_fake_library SHARED tests/platform/win/fake_library/fake_library.c)
+set_target_properties(delvanook_fake_library PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+add_dependencies(platform_win_system_tests delvanook_fake_library)
+target_compile_definitions(platform_win_system_tests PRIVATE
+  DELVANOOK_FAKE_CUDA_DLL="$<TARGET_FILE:delvanook_fake_library>")
 target_link_libraries(inserter_tests PRIVATE delvanook_platform_x11_inserter_logic)

@@ -2,7 +2,12 @@
 
 #include "common/atomic_file.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -59,8 +64,15 @@ namespace {
 
 void set_env(const std::string& name, const char* value) {
 #if defined(_WIN32)
-  // An empty value removes the variable there, as unsetenv would.
-  _putenv_s(name.c_str(), value ? value : "");
+  // Values are UTF-8; the narrow call would read them in the ANSI code page. An empty value
+  // removes the variable there, as unsetenv would.
+  auto wide = [](const char* utf8) {
+    std::wstring out(std::strlen(utf8), L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, out.data(), static_cast<int>(out.size() + 1));
+    out.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+    return out;
+  };
+  _wputenv_s(wide(name.c_str()).c_str(), wide(value ? value : "").c_str());
 #else
   if (value) setenv(name.c_str(), value, 1);
   else unsetenv(name.c_str());
