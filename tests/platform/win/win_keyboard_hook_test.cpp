@@ -20,8 +20,10 @@ class FakeHookApi final : public WinKeyboardHookApi {
  public:
   void run(KeyHandler on_key, const std::function<void(const WinStatus&)>& ready) override {
     runs.fetch_add(1);
-    ready(install_status);
-    if (!install_status.ok()) return;
+    // Read once: the test may change the field as soon as ready() has returned the result.
+    const WinStatus status = install_status;
+    ready(status);
+    if (!status.ok()) return;
     std::unique_lock lock(mutex_);
     for (;;) {
       cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
