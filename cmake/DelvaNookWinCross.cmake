@@ -70,6 +70,8 @@ set(DELVANOOK_WIN_SKIPPED_TESTS
   mac_text_inserter_test.cpp
   x11_text_inserter_test.cpp)
 
+set(DELVANOOK_WIN_INPUT_TESTS inserter_tests platform_win_input_tests)
+
 # The same delvanook_test(...) signature as tests/CMakeLists.txt: one executable per list, one
 # ctest per executable (Wine starts once per program, not once per case).
 function(delvanook_test name)
@@ -86,6 +88,10 @@ function(delvanook_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "wine" TIMEOUT 300)
+  # These inject key events into the one Wine desktop: they run one after the other.
+  if(name IN_LIST DELVANOOK_WIN_INPUT_TESTS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_input)
+  endif()
 endfunction()
 
 foreach(_dir common ports platform/inserters platform/win core/values core/i18n core/config infra/hotkey)
