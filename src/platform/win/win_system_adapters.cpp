@@ -1,5 +1,7 @@
 #include "platform/win/win_system_adapters.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <system_error>
 
@@ -32,6 +34,25 @@ fs::path win_app_data_root(const WinSystemApi& api) {
   if (const auto appdata = api.environment("APPDATA"); appdata && !appdata->empty())
     return path_from_utf8(*appdata) / "DelvaNook";
   return api.home_dir() / "AppData" / "Roaming" / "DelvaNook";
+}
+
+std::string win_update_version_from_file_name(const std::string& file_name) {
+  const std::string lower = text::to_lower_ascii(file_name);
+  constexpr std::string_view suffix = "-windows.zip";
+  for (const std::string_view variant : {"delvanook-cpu-v", "delvanook-cuda-v", "delvanook-gpu-v"}) {
+    if (lower.size() <= variant.size() + suffix.size() || lower.rfind(variant, 0) != 0 ||
+        lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string version = file_name.substr(variant.size(), file_name.size() - variant.size() - suffix.size());
+    const bool word = std::all_of(version.begin(), version.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x80 || std::isalnum(u) || c == '_' || c == '.' || c == '-';
+    });
+    if (word) return version;
+  }
+  std::string stem = utf8_of(path_from_utf8(file_name).stem());
+  if (!stem.empty() && (stem.front() == 'v' || stem.front() == 'V')) stem.erase(0, 1);
+  return stem.empty() ? "unknown" : stem;
 }
 
 // ---- autostart

@@ -122,6 +122,11 @@ class WinEcoQoSPower final : public PowerHint {
   int depth_ = 0;
 };
 
+// The version a downloaded Windows package carries: "DelvaNook-{CPU|CUDA|GPU}-v{version}-windows.zip"
+// (any letter case) gives {version} (letters, digits, "_", "." and "-"); any other name gives
+// itself without its extension and one leading "v" or "V", or "unknown" when nothing is left.
+std::string win_update_version_from_file_name(const std::string& file_name);
+
 // The application-data root: "DelvaNook" under %APPDATA%, or AppData\Roaming under the home
 // directory when the variable is unset. Not created.
 std::filesystem::path win_app_data_root(const WinSystemApi& api);

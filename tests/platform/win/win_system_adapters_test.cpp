@@ -17,6 +17,26 @@ using Calls = std::vector<std::string>;
 
 const std::string RUN = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
+TEST(WinUpdateVersionTest, PackageNamesGiveTheirVersion) {
+  struct Case {
+    const char* name;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"DelvaNook-CUDA-v2.2.0-beta1-windows.zip", "2.2.0-beta1"},
+      {"DelvaNook-CPU-v2.1.0-windows.zip", "2.1.0"},
+      {"delvanook-gpu-V3.0_rc.2-WINDOWS.ZIP", "3.0_rc.2"},  // any letter case
+      {"v2.3.0.zip", "2.3.0"},
+      {"V2.3.0.zip", "2.3.0"},
+      {"2.4.0.zip", "2.4.0"},
+      {"DelvaNook-CPU-v2 1-windows.zip", "DelvaNook-CPU-v2 1-windows"},  // a space is not part of a version
+      {"DelvaNook-CPU-v-windows.zip", "DelvaNook-CPU-v-windows"},
+      {"DelvaNook-ARM-v2.0-windows.zip", "DelvaNook-ARM-v2.0-windows"},
+      {"v.zip", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win_update_version_from_file_name(c.name), c.version) << c.name;
+}
+
 TEST(WinAutostartTest, WritesTheQuotedExecutableIntoTheRunKey) {
   auto api = std::make_shared<RecordingWinSystemApi>();
   WinAutostartManager autostart(api);
