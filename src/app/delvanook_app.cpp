@@ -4,7 +4,11 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "app/build_info/build_info.h"
 #include "app/placeholders.h"
@@ -262,7 +266,11 @@ void DelvaNookApp::write_pid_file() {
   try {
     const fs::path path = pid_file_path();
     fs::create_directories(path.parent_path());
+#if defined(_WIN32)
+    const long pid = static_cast<long>(::_getpid());
+#else
     const long pid = static_cast<long>(::getpid());
+#endif
     atomic_write_file(path, std::to_string(pid));
     pid_file_ = path;
     log_->info("pid lock: wrote {} ({})", path.string(), pid);

@@ -49,6 +49,28 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
 }
 #endif
 
+#if defined(_WIN32)
+// Windows refuses to replace a file that another handle holds open without delete sharing (a
+// reader of the settings in this or another process, a virus scanner): such readers let go
+// within moments, so the replacement is retried for up to half a second.
+void replace_file(const fs::path& tmp, const fs::path& target, std::error_code& ec) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      ec.clear();
+      return;
+    }
+    const DWORD err = GetLastError();
+    ec.assign(static_cast<int>(err), std::system_category());
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 50) return;
+    Sleep(10);
+  }
+}
+#else
+void replace_file(const fs::path& tmp, const fs::path& target, std::error_code& ec) {
+  fs::rename(tmp, target, ec);
+}
+#endif
+
 }  // namespace
 
 void atomic_write_file(const fs::path& target, std::string_view content) {
@@ -83,7 +105,7 @@ void atomic_write_file(const fs::path& target, std::string_view content) {
     }
   }
 #endif
-  fs::rename(tmp, target, ec);
+  replace_file(tmp, target, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -92,11 +114,29 @@ void atomic_write_file(const fs::path& target, std::string_view content) {
 }
 
 std::string read_file(const fs::path& path) {
+#if defined(_WIN32)
+  // Shares delete access, so that a writer can replace the file while it is read here.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    fail("cannot open", path, err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES);
+  }
+  std::string data;
+  char buffer[65536];
+  DWORD n = 0;
+  BOOL ok;
+  while ((ok = ReadFile(h, buffer, sizeof buffer, &n, nullptr)) && n > 0) data.append(buffer, n);
+  CloseHandle(h);
+  if (!ok) fail("cannot read", path, EIO);
+  return data;
+#else
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot open", path, errno ? errno : ENOENT);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) fail("cannot read", path, errno);
   return data;
+#endif
 }
 
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& error) noexcept {

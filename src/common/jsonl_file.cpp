@@ -5,7 +5,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
@@ -20,7 +24,11 @@ void append_jsonl(const std::filesystem::path& path, const nlohmann::ordered_jso
   const std::string line = dump_json(record, style) + "\n";
   // One write() of the whole line on an O_APPEND descriptor, then fsync: a crash leaves at most
   // a cut last line, which readers skip.
+#if defined(_WIN32)
+  const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, 0644);
+#else
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+#endif
   if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::generic_category().message(errno));
   std::size_t done = 0;
   while (done < line.size()) {
@@ -33,7 +41,11 @@ void append_jsonl(const std::filesystem::path& path, const nlohmann::ordered_jso
     }
     done += static_cast<std::size_t>(n);
   }
+#if defined(_WIN32)
+  ::_commit(fd);
+#else
   ::fsync(fd);
+#endif
   ::close(fd);
 }
 

@@ -8,6 +8,9 @@ namespace delvanook {
 // Name of the folder under <prefix>/share that an installation keeps its files in.
 inline constexpr const char* INSTALLED_SHARE_NAME = "delvanook";
 
+// The running executable's full path; empty when it cannot be told.
+std::filesystem::path program_path();
+
 // The folder of the running executable; empty when it cannot be told.
 std::filesystem::path program_dir();
 

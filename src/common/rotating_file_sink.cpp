@@ -8,6 +8,20 @@ namespace delvanook {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Paths are UTF-16 on Windows; the narrow fopen would take them in the ANSI code page.
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#if defined(_WIN32)
+  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wide_mode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+}  // namespace
+
 RotatingFileSink::RotatingFileSink(fs::path path, std::size_t max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
   open_();
@@ -18,7 +32,7 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_() {
-  file_ = std::fopen(path_.c_str(), "ab");
+  file_ = open_file(path_, "ab");
   if (!file_) throw spdlog::spdlog_ex("cannot open log file " + path_.string(), errno);
   std::error_code ec;
   auto existing = fs::file_size(path_, ec);
@@ -47,7 +61,7 @@ void RotatingFileSink::rotate_() {
   if (size_ > 0) {
     // The rename failed (another process holds the file): truncate rather than grow forever.
     std::fclose(file_);
-    file_ = std::fopen(path_.c_str(), "wb");
+    file_ = open_file(path_, "wb");
     if (!file_) throw spdlog::spdlog_ex("cannot reopen log file " + path_.string(), errno);
     size_ = 0;
   }

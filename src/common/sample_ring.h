@@ -10,6 +10,14 @@
 
 namespace delvanook {
 
+#if defined(_WIN32)
+namespace detail {
+// Sleeps while `word` holds `seen` (WaitOnAddress); wakes every such sleeper (WakeByAddressAll).
+void wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t seen) noexcept;
+void wake_all_on_address(std::atomic<std::uint32_t>& word) noexcept;
+}  // namespace detail
+#endif
+
 // A bounded lock-free queue of float samples from one producer thread (an audio
 // callback) to one consumer thread (the thread that processes the audio).
 //
@@ -89,11 +97,21 @@ class SampleRing {
   // waits on directly: notify() stays a counter bump plus, only when the
   // consumer sleeps, one wake-up call, with no lock.
   std::uint32_t signal() const noexcept { return signal_.load(std::memory_order_acquire); }
+#if defined(_WIN32)
+  // On Windows the system's futex, WaitOnAddress, directly: MinGW's libstdc++ 12 waits on
+  // atomics through a condition-variable table that can miss a wake-up and sleep for good.
+  void wait(std::uint32_t seen) const noexcept { detail::wait_on_address(signal_, seen); }
+  void notify() noexcept {
+    signal_.fetch_add(1, std::memory_order_release);
+    detail::wake_all_on_address(signal_);
+  }
+#else
   void wait(std::uint32_t seen) const noexcept { signal_.wait(seen, std::memory_order_acquire); }
   void notify() noexcept {
     signal_.fetch_add(1, std::memory_order_release);
     signal_.notify_all();
   }
+#endif
 
   // Empties the ring and clears the counters.
   void reset() noexcept {

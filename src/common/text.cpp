@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#if defined(DELVANOOK_TEXT_WIN32)
+#include "common/text_unicode_win32.h"
+#else
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#endif
 
 namespace delvanook::text {
 
@@ -12,6 +16,12 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+#if defined(DELVANOOK_TEXT_WIN32)
+std::string full_lower(std::string_view utf8) { return win32_unicode::to_lower(valid_utf8(utf8)); }
+std::string full_upper(std::string_view utf8) { return win32_unicode::to_upper(valid_utf8(utf8)); }
+char32_t simple_fold(char32_t cp) { return win32_unicode::fold(cp); }
+bool unicode_white_space(char32_t cp) { return win32_unicode::is_white_space(cp); }
+#else
 // ICU's case mapping replaces invalid input its own way; hand it valid text so
 // the result follows this file's rule for invalid bytes.
 icu::UnicodeString to_icu(std::string_view utf8) {
@@ -24,6 +34,25 @@ std::string from_icu(const icu::UnicodeString& u) {
   u.toUTF8String(out);
   return out;
 }
+
+std::string full_lower(std::string_view utf8) {
+  icu::UnicodeString u = to_icu(utf8);
+  u.toLower(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
+std::string full_upper(std::string_view utf8) {
+  icu::UnicodeString u = to_icu(utf8);
+  u.toUpper(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
+char32_t simple_fold(char32_t cp) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+}
+
+bool unicode_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+#endif
 
 // Lower case of the letters whose mapping is one-to-one and independent of
 // context: ASCII and the basic Cyrillic block. Returns false for anything else.
@@ -204,22 +233,14 @@ std::string to_lower(std::string_view utf8) {
       continue;
     }
     Codepoint c = decode_at(utf8, i);
-    if (!c.valid || !lower_fast(c.value)) {
-      icu::UnicodeString u = to_icu(utf8);
-      u.toLower(icu::Locale::getRoot());
-      return from_icu(u);
-    }
+    if (!c.valid || !lower_fast(c.value)) return full_lower(utf8);
     append_utf8(out, c.value);
     i = c.next;
   }
   return out;
 }
 
-std::string to_upper(std::string_view utf8) {
-  icu::UnicodeString u = to_icu(utf8);
-  u.toUpper(icu::Locale::getRoot());
-  return from_icu(u);
-}
+std::string to_upper(std::string_view utf8) { return full_upper(utf8); }
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
@@ -238,7 +259,7 @@ char32_t fold(char32_t cp) {
   if (cp < 0x80) return (cp >= U'A' && cp <= U'Z') ? cp + 32 : cp;
   // The basic Cyrillic block folds one-to-one without a table lookup.
   if (cp >= 0x400 && cp <= 0x45F) return cp < 0x410 ? cp + 0x50 : (cp < 0x430 ? cp + 0x20 : cp);
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+  return simple_fold(cp);
 }
 
 std::u32string fold(std::u32string_view cps) {
@@ -269,7 +290,7 @@ bool is_space(char32_t cp) {
   // Below U+1680 only U+0085 and U+00A0 are white space, and none above U+3000.
   if (cp < 0x1680) return cp == 0x85 || cp == 0xA0;
   if (cp > 0x3000) return false;
-  return u_isUWhiteSpace(static_cast<UChar32>(cp));
+  return unicode_white_space(cp);
 }
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -14,6 +14,9 @@
 #if defined(__APPLE__)
 #include "platform/mac/mac_hotkey_listener.h"
 #endif
+#if defined(_WIN32)
+#include "platform/win/win_keyboard_hook.h"
+#endif
 
 namespace delvanook {
 
@@ -29,8 +32,11 @@ std::shared_ptr<KeyboardHook> make_platform_keyboard_hook(std::string_view platf
 #if defined(__APPLE__)
   if (platform_kind == PLATFORM_MAC) return std::make_shared<MacHotkeyListener>(make_system_mac_event_tap());
 #endif
-  // The Windows hook will come with its pack; until then that pack and the reference pack
-  // listen to injected key events.
+#if defined(_WIN32)
+  if (platform_kind == PLATFORM_WIN) return std::make_shared<WinKeyboardHook>(make_system_win_keyboard_hook_api());
+#endif
+  // The reference pack, and a pack whose hook is not in this build, listen to injected key
+  // events.
   log->warn("no system-wide keyboard hook in this build; push-to-talk follows injected key events only (demo mode)");
   return std::make_shared<InjectedKeyboardHook>();
 }

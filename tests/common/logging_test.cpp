@@ -18,7 +18,13 @@ namespace fs = std::filesystem;
 std::vector<std::string> lines_of(const fs::path& p) {
   std::istringstream in(test::read_text(p));
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+#if defined(_WIN32)
+    // Log lines end in CR LF on Windows, as text files there do.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+#endif
+    lines.push_back(line);
+  }
   return lines;
 }
 

@@ -1,6 +1,13 @@
 #include "support/temp_dir.h"
 
+#include "common/atomic_file.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -37,24 +44,53 @@ void write_text(const fs::path& path, const std::string& content) {
 }
 
 std::string read_text(const fs::path& path) {
+#if defined(_WIN32)
+  // A plain stream there neither shares delete access (so it would block a writer's atomic
+  // replace) nor opens while a replace is under way; read as the program does.
+  try {
+    return read_file(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+#else
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+#endif
 }
+
+namespace {
+
+void set_env(const std::string& name, const char* value) {
+#if defined(_WIN32)
+  // Values are UTF-8; the narrow call would read them in the ANSI code page. An empty value
+  // removes the variable there, as unsetenv would.
+  auto wide = [](const char* utf8) {
+    std::wstring out(std::strlen(utf8), L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, out.data(), static_cast<int>(out.size() + 1));
+    out.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+    return out;
+  };
+  _wputenv_s(wide(name.c_str()).c_str(), wide(value ? value : "").c_str());
+#else
+  if (value) setenv(name.c_str(), value, 1);
+  else unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
     had_ = true;
     old_ = old;
   }
-  if (value) setenv(name_.c_str(), value, 1);
-  else unsetenv(name_.c_str());
+  set_env(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-  else unsetenv(name_.c_str());
+  set_env(name_, had_ ? old_.c_str() : nullptr);
 }
 
 }  // namespace delvanook::test

@@ -416,8 +416,13 @@ TEST_F(ConfigPathTest, UsesApplicationDataDirectoryOfPathsPort) {
 TEST_F(ConfigPathTest, FallsBackToHomeConfigDirectoryBeforeThePortIsBound) {
   detail::reset_registry_for_tests();
   test::TempDir home;
+#if defined(_WIN32)
+  test::ScopedEnv env("APPDATA", home.path().string().c_str());
+  const fs::path expected = home.path() / "DelvaNook";
+#else
   test::ScopedEnv env("HOME", home.path().c_str());
   const fs::path expected = home.path() / ".config" / "delvanook";
+#endif
   EXPECT_EQ(get_config_dir(), expected);
   EXPECT_TRUE(fs::is_directory(expected));
   EXPECT_EQ(get_config_path(), expected / "config.json");
