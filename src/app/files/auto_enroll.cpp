@@ -25,39 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view RU_MALE[] = {"Алексей", "Артём",  "Виктор",   "Григорий", "Даниил", "Денис",
-                                        "Дмитрий", "Евгений", "Иван",     "Игорь",    "Кирилл", "Максим",
-                                        "Михаил",  "Никита", "Николай",  "Олег",     "Павел",  "Пётр",
-                                        "Роман",   "Сергей", "Тимофей",  "Ярослав"};
-constexpr std::string_view RU_FEMALE[] = {"Анна",    "Дарья",    "Екатерина", "Елена", "Ирина",
-                                          "Ксения",  "Мария",    "Наталья",   "Ольга", "Светлана",
-                                          "София",   "Татьяна",  "Юлия"};
-constexpr std::string_view EN_MALE[] = {"Alex",    "Andrew",  "Ben",     "Chris",   "Daniel",   "David",   "Eric",
-                                        "George",  "Henry",   "Jack",    "James",   "Jason",    "John",    "Kevin",
-                                        "Lucas",   "Mark",    "Matthew", "Michael", "Nathan",   "Nicholas", "Patrick",
-                                        "Paul",    "Peter",   "Robert",  "Stephen", "Thomas",   "William"};
-constexpr std::string_view EN_FEMALE[] = {"Anna",   "Catherine", "Diana",  "Emily", "Emma",  "Hannah", "Isabella",
-                                          "Jane",   "Jennifer",  "Julia",  "Laura", "Lily",  "Mary",   "Megan",
-                                          "Olivia", "Rachel",    "Sarah",  "Sophia", "Victoria"};
-
 std::shared_ptr<spdlog::logger> log() { return get_logger("app"); }
 
-// A name as Python's repr() writes a string: single quotes unless only double quotes avoid
-// escaping.
-std::string quoted(const std::string& s) {
-  const char q = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
-  std::string out(1, q);
-  for (const char c : s) {
-    if (c == '\\' || c == q) out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back(q);
-  return out;
-}
-
-std::size_t random_index(std::size_t n) {
+std::mt19937& random_engine() {
   static thread_local std::mt19937 engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
+  return engine;
 }
 
 // The unnamed speaker's material, one entry per embedding.
@@ -149,33 +121,18 @@ int enroll_session(VoicePrintStore& store, const fs::path& session_dir, FileTran
     }
   }
 
-  const auto speakers = store.list_speakers();
-  if (!speakers.ok()) throw StatusError(speakers.message(), speakers.kind());
-  std::set<std::string> taken;
-  for (const auto& s : *speakers) taken.insert(s.name);
   const std::string language = options.language ? options.language() : get_language();
   const bool russian = language == "ru" || language.empty();
-  const auto pick = options.pick ? options.pick : std::function<std::size_t(std::size_t)>(random_index);
-
-  std::map<int, std::string> enrolled;
-  for (const auto& group : groups) {
+  std::vector<UnknownSpeaker> unknown;
+  for (auto& group : groups) {
     if (named.count(group.speaker_id) || group.embeddings.empty()) continue;
-    try {
-      const std::optional<VoiceGender> gender = result ? guess_speaker_gender(*result, group.speaker_id) : std::nullopt;
-      const std::string name = choose_speaker_name(russian, gender, taken, pick);
-      const auto speaker = store.enroll(name, group.embeddings, group.audio_paths, group.durations,
-                                        DEFAULT_MATCH_THRESHOLD, group.texts);
-      if (!speaker.ok()) throw StatusError(speaker.message(), speaker.kind());
-      enrolled[group.speaker_id] = speaker->name;
-      const auto with_audio = std::count_if(group.audio_paths.begin(), group.audio_paths.end(),
-                                            [](const auto& p) { return p.has_value(); });
-      log()->info("auto-enrolled unknown speaker {} as {} (gender={}, {} embeddings, {} w/ audio)", group.speaker_id,
-                  quoted(speaker->name), gender ? std::string(to_string(*gender)) : std::string("None"),
-                  group.embeddings.size(), with_audio);
-    } catch (const std::exception& e) {
-      log()->warn("auto-enroll failed for spk={}: {}", group.speaker_id, e.what());
-    }
+    const VoiceGender gender = result ? guess_speaker_gender(*result, group.speaker_id) : VoiceGender::unknown;
+    unknown.push_back(UnknownSpeaker{group.speaker_id, std::move(group.embeddings), std::move(group.audio_paths),
+                                     std::move(group.durations), std::move(group.texts), gender});
   }
+  const std::map<int, std::string> enrolled =
+      options.pick ? enroll_unknown_speakers(store, unknown, russian, options.pick)
+                   : enroll_unknown_speakers(store, unknown, russian, random_engine());
   if (enrolled.empty()) return 0;
 
   if (result) {
@@ -199,49 +156,14 @@ int enroll_session(VoicePrintStore& store, const fs::path& session_dir, FileTran
 
 }  // namespace
 
-std::string_view to_string(VoiceGender gender) { return gender == VoiceGender::male ? "male" : "female"; }
-
-std::span<const std::string_view> speaker_name_pool(bool russian, VoiceGender gender) {
-  if (russian) return gender == VoiceGender::male ? std::span<const std::string_view>(RU_MALE) : RU_FEMALE;
-  return gender == VoiceGender::male ? std::span<const std::string_view>(EN_MALE) : EN_FEMALE;
-}
-
-std::optional<VoiceGender> guess_speaker_gender(const FileTranscriptionResult& result, int speaker_id) {
+VoiceGender guess_speaker_gender(const FileTranscriptionResult& result, int speaker_id) {
   std::vector<double> pitches;
   for (const auto& turn : result.turns)
     if (turn.speaker_id == speaker_id && turn.f0_hz && *turn.f0_hz > 0.0) pitches.push_back(*turn.f0_hz);
-  if (pitches.empty()) return std::nullopt;
-  std::sort(pitches.begin(), pitches.end());
-  const std::size_t n = pitches.size();
-  const double median = n % 2 ? pitches[n / 2] : (pitches[n / 2 - 1] + pitches[n / 2]) / 2.0;
-  const VoiceGender gender = median < GENDER_PITCH_THRESHOLD_HZ ? VoiceGender::male : VoiceGender::female;
-  log()->info("gender: spk={} median F0={:.1f} Hz over {} voiced turns -> {}", speaker_id, median, n,
-              to_string(gender));
+  const VoiceGender gender = guess_gender(pitches);
+  if (gender != VoiceGender::unknown)
+    log()->info("gender: spk={} over {} voiced turns -> {}", speaker_id, pitches.size(), voice_gender_name(gender));
   return gender;
-}
-
-std::string choose_speaker_name(bool russian, std::optional<VoiceGender> gender, std::set<std::string>& taken,
-                                const std::function<std::size_t(std::size_t)>& pick) {
-  std::vector<std::string_view> pool;
-  for (const VoiceGender g : {VoiceGender::male, VoiceGender::female}) {
-    if (gender && *gender != g) continue;
-    for (const auto name : speaker_name_pool(russian, g)) pool.push_back(name);
-  }
-  std::vector<std::string_view> free;
-  for (const auto name : pool)
-    if (!taken.count(std::string(name))) free.push_back(name);
-  std::string chosen;
-  if (!free.empty()) {
-    const std::size_t i = pick ? pick(free.size()) : random_index(free.size());
-    chosen = std::string(free[std::min(i, free.size() - 1)]);
-  } else {
-    for (int n = 1;; ++n) {
-      chosen = fmt::format("{} {}", russian ? "Гость" : "Guest", n);
-      if (!taken.count(chosen)) break;
-    }
-  }
-  taken.insert(chosen);
-  return chosen;
 }
 
 int auto_enroll_unknowns(VoicePrintStore* store, const fs::path& session_dir, FileTranscriptionResult* result,

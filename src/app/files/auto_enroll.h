@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
-// Automatic enrolment of the speakers a diarized session left unnamed: each becomes a voice in
-// the voice-print store under a made-up first name (Russian or English by the interface
-// language, male or female by the median voice pitch of its turns), so that the user can rename
-// it later in the speaker list.
+#include "core/diarization/unknown_speakers.h"
+
+// Automatic enrolment of the speakers a diarized file's session left unnamed: the session's
+// vectors grouped by speaker, then enrolled under made-up names (core/diarization/
+// unknown_speakers), so that the user can rename them later in the speaker list.
 //
 // Thread-safety: pure functions apart from the store and the files they use; the store
 // serialises itself, so several sessions may be enrolled at once.
@@ -22,26 +23,9 @@ namespace delvanook {
 class VoicePrintStore;
 struct FileTranscriptionResult;
 
-// Median pitch below this counts as a male voice, Hz.
-inline constexpr double GENDER_PITCH_THRESHOLD_HZ = 165.0;
-
-enum class VoiceGender { male, female };
-
-// "male" or "female".
-std::string_view to_string(VoiceGender gender);
-
-// The made-up names: Russian or English, male or female.
-std::span<const std::string_view> speaker_name_pool(bool russian, VoiceGender gender);
-
-// The guess from the result's turns of `speaker_id` that carry a pitch above 0: their median
-// below 165 Hz is male, else female; absent when no turn is voiced. Logs the guess.
-std::optional<VoiceGender> guess_speaker_gender(const FileTranscriptionResult& result, int speaker_id);
-
-// A pool name not in `taken`, picked by `pick` (an index below its argument); the male list
-// followed by the female one without a guess; "Гость {n}" / "Guest {n}" with the smallest free
-// n once every pool name is taken. The name is added to `taken`.
-std::string choose_speaker_name(bool russian, std::optional<VoiceGender> gender, std::set<std::string>& taken,
-                                const std::function<std::size_t(std::size_t)>& pick);
+// The guess from the result's turns of `speaker_id` that carry a pitch above 0 (see
+// guess_gender); unknown when no turn is voiced. Logs the guess.
+VoiceGender guess_speaker_gender(const FileTranscriptionResult& result, int speaker_id);
 
 struct AutoEnrollOptions {
   // The interface language; empty = the active one of the string table.

@@ -58,6 +58,11 @@ std::optional<std::string> already_enrolled(VoicePrintStore& store, const std::v
   return match->front().name;
 }
 
+// A uniformly random index below its argument, drawn from `rng`.
+NamePick uniform_pick(std::mt19937& rng) {
+  return [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+}
+
 }  // namespace
 
 const char* voice_gender_name(VoiceGender gender) {
@@ -97,13 +102,15 @@ std::span<const char* const> unknown_speaker_name_pool(bool russian, VoiceGender
 
 std::string pick_unknown_speaker_name(const std::set<std::string>& taken, bool russian, VoiceGender gender,
                                       std::mt19937& rng) {
+  return pick_unknown_speaker_name(taken, russian, gender, uniform_pick(rng));
+}
+
+std::string pick_unknown_speaker_name(const std::set<std::string>& taken, bool russian, VoiceGender gender,
+                                      const NamePick& pick) {
   std::vector<std::string> free;
   for (const char* name : unknown_speaker_name_pool(russian, gender))
     if (!taken.contains(name)) free.emplace_back(name);
-  if (!free.empty()) {
-    std::uniform_int_distribution<std::size_t> pick(0, free.size() - 1);
-    return free[pick(rng)];
-  }
+  if (!free.empty()) return free[std::min(pick(free.size()), free.size() - 1)];
   const char* guest = russian ? "Гость" : "Guest";
   for (int n = 1;; ++n) {
     std::string name = fmt::format("{} {}", guest, n);
@@ -113,6 +120,11 @@ std::string pick_unknown_speaker_name(const std::set<std::string>& taken, bool r
 
 std::map<int, std::string> enroll_unknown_speakers(VoicePrintStore& store, const std::vector<UnknownSpeaker>& speakers,
                                                    bool russian, std::mt19937& rng) {
+  return enroll_unknown_speakers(store, speakers, russian, uniform_pick(rng));
+}
+
+std::map<int, std::string> enroll_unknown_speakers(VoicePrintStore& store, const std::vector<UnknownSpeaker>& speakers,
+                                                   bool russian, const NamePick& pick) {
   const auto log = get_logger("voiceprints");
   std::map<int, std::string> enrolled;
   std::set<std::string> taken;
@@ -130,7 +142,7 @@ std::map<int, std::string> enroll_unknown_speakers(VoicePrintStore& store, const
       log->info("auto-enroll: spk={} already matches '{}'; not enrolled again", speaker.speaker, *known);
       continue;
     }
-    const std::string name = pick_unknown_speaker_name(taken, russian, speaker.gender, rng);
+    const std::string name = pick_unknown_speaker_name(taken, russian, speaker.gender, pick);
     taken.insert(name);
     // Per-sample lists of the wrong length are dropped rather than misaligned.
     auto paths = speaker.audio_paths.size() == n ? std::optional(speaker.audio_paths) : std::nullopt;

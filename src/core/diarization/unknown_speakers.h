@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -39,6 +41,11 @@ std::span<const char* const> unknown_speaker_name_pool(bool russian, VoiceGender
 // with the smallest free n from 1.
 std::string pick_unknown_speaker_name(const std::set<std::string>& taken, bool russian, VoiceGender gender,
                                       std::mt19937& rng);
+// An index below its argument: which of the free names to take.
+using NamePick = std::function<std::size_t(std::size_t)>;
+// The same with the free name chosen by `pick`.
+std::string pick_unknown_speaker_name(const std::set<std::string>& taken, bool russian, VoiceGender gender,
+                                      const NamePick& pick);
 
 // One speaker of a session to enrol: its vectors and, per vector, the sample's recording, the
 // duration it came from and its text.
@@ -58,5 +65,8 @@ struct UnknownSpeaker {
 // speaker tried. Speaker number → the stored name, for the ones enrolled.
 std::map<int, std::string> enroll_unknown_speakers(VoicePrintStore& store, const std::vector<UnknownSpeaker>& speakers,
                                                    bool russian, std::mt19937& rng);
+// The same with the names chosen by `pick`.
+std::map<int, std::string> enroll_unknown_speakers(VoicePrintStore& store, const std::vector<UnknownSpeaker>& speakers,
+                                                   bool russian, const NamePick& pick);
 
 }  // namespace delvanook

@@ -1,5 +1,5 @@
-// Automatic enrolment of the speakers a diarized file left unnamed: the made-up names and their
-// pools, the gender guess from voice pitch, enrolment from a session directory with its
+// Automatic enrolment of the speakers a diarized file left unnamed: the gender guess from the
+// turns' voice pitch, enrolment from a session directory with its
 // recordings, texts and durations, and the file worker writing the new names into the transcript.
 #include "app/files/auto_enroll.h"
 
@@ -19,84 +19,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> pool_names(bool russian, VoiceGender gender) {
-  std::set<std::string> out;
-  for (const auto name : speaker_name_pool(russian, gender)) out.insert(std::string(name));
-  return out;
-}
-
 std::size_t first(std::size_t) { return 0; }
-
-TEST(AutoEnrollNames, PoolsAndTheChoiceAmongFreeNames) {
-  EXPECT_EQ(speaker_name_pool(true, VoiceGender::male).size(), 22u);
-  EXPECT_EQ(speaker_name_pool(true, VoiceGender::female).size(), 13u);
-  EXPECT_EQ(speaker_name_pool(false, VoiceGender::male).size(), 27u);
-  EXPECT_EQ(speaker_name_pool(false, VoiceGender::female).size(), 19u);
-
-  struct Case {
-    const char* what;
-    bool russian;
-    std::optional<VoiceGender> gender;
-    std::set<std::string> taken;
-    std::size_t pick;  // index among the free names
-    std::string expected;
-  };
-  auto ru_male = pool_names(true, VoiceGender::male);
-  auto ru_male_and_guest = ru_male;
-  ru_male_and_guest.insert("Гость 1");
-  ru_male_and_guest.insert("Гость 3");
-  auto en_all = pool_names(false, VoiceGender::male);
-  en_all.merge(pool_names(false, VoiceGender::female));
-  const Case cases[] = {
-      {"first free male", true, VoiceGender::male, {}, 0, "Алексей"},
-      {"taken names are skipped", true, VoiceGender::male, {"Алексей", "Артём"}, 0, "Виктор"},
-      {"female pool", true, VoiceGender::female, {}, 12, "Юлия"},
-      {"no guess: male list then female", true, std::nullopt, {}, 22, "Анна"},
-      {"every male name taken", true, VoiceGender::male, ru_male, 0, "Гость 1"},
-      {"smallest free guest number", true, VoiceGender::male, ru_male_and_guest, 0, "Гость 2"},
-      {"english female", false, VoiceGender::female, {"Anna"}, 0, "Catherine"},
-      {"english, everything taken", false, std::nullopt, en_all, 0, "Guest 1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::set<std::string> taken = c.taken;
-    std::size_t offered = 0;
-    const std::string name =
-        choose_speaker_name(c.russian, c.gender, taken, [&](std::size_t n) { return offered = n, c.pick; });
-    EXPECT_EQ(name, c.expected);
-    EXPECT_TRUE(taken.count(name)) << "the chosen name counts as taken for the next speaker";
-    // The choice is offered exactly the pool's free names.
-    std::size_t free_names = 0;
-    for (const VoiceGender g : {VoiceGender::male, VoiceGender::female})
-      if (!c.gender || *c.gender == g)
-        for (const auto n : speaker_name_pool(c.russian, g)) free_names += !c.taken.count(std::string(n));
-    EXPECT_EQ(offered, free_names);
-  }
-
-  // The default choice is random among the free names, never a taken one.
-  std::set<std::string> taken = pool_names(false, VoiceGender::male);
-  taken.erase("Paul");
-  taken.erase("Mark");
-  std::set<std::string> seen;
-  for (int i = 0; i < 40; ++i) {
-    std::set<std::string> copy = taken;
-    seen.insert(choose_speaker_name(false, VoiceGender::male, copy, {}));
-  }
-  EXPECT_EQ(seen, (std::set<std::string>{"Mark", "Paul"}));
-}
 
 TEST(AutoEnrollNames, GenderFromTheMedianPitchOfTheSpeakersVoicedTurns) {
   struct Case {
     std::vector<std::pair<int, std::optional<double>>> turns;  // (speaker, f0)
-    std::optional<VoiceGender> expected;
+    VoiceGender expected;
   };
   const Case cases[] = {
       {{{0, 120.0}, {0, 130.0}, {0, 200.0}}, VoiceGender::male},  // median 130
       {{{0, 150.0}, {0, 180.0}}, VoiceGender::female},            // median 165: at the threshold
       {{{0, 160.0}, {0, 169.0}}, VoiceGender::male},              // median 164.5
       {{{0, 0.0}, {0, 300.0}, {0, std::nullopt}}, VoiceGender::female},
-      {{{0, 0.0}, {0, std::nullopt}, {1, 120.0}}, std::nullopt},  // the other speaker's pitch does not count
-      {{}, std::nullopt},
+      {{{0, 0.0}, {0, std::nullopt}, {1, 120.0}}, VoiceGender::unknown},  // the other speaker's pitch does not count
+      {{}, VoiceGender::unknown},
   };
   for (const auto& c : cases) {
     FileTranscriptionResult result;
@@ -108,7 +44,7 @@ TEST(AutoEnrollNames, GenderFromTheMedianPitchOfTheSpeakersVoicedTurns) {
   FileTranscriptionResult result;
   for (const double f0 : {120.0, 130.0, 200.0}) result.turns.push_back(TranscriptTurn{.speaker_id = 3, .f0_hz = f0});
   guess_speaker_gender(result, 3);
-  EXPECT_TRUE(log.contains("gender: spk=3 median F0=130.0 Hz over 3 voiced turns -> male"));
+  EXPECT_TRUE(log.contains("gender: spk=3 over 3 voiced turns -> male"));
 }
 
 // A session directory as a diarized file leaves it, written by hand.
@@ -129,7 +65,7 @@ class AutoEnrollSession : public ::testing::Test {
                      R"({"start_sec": 9.0, "end_sec": 9.5, "text": "four"})" "\n");
     TurnEmbeddings e;
     e.indices = {0, 1, 4, 5, 6};
-    e.embeddings = {{1, 0, 0}, {0, 1, 0}, {0, 0.9f, 0.1f}, {0, 0, 1}, {0.5f, 0.5f, 0}};
+    e.embeddings = {{1, 0, 0}, {0, 1, 0}, {0, 0.9f, 0.1f}, {0, 0, 1}, {0.6f, 0, -0.8f}};
     write_turn_embeddings(session / "seg000.embeddings.npz", e, true);
     result.turns = {{.start_sec = 0, .end_sec = 2, .speaker_id = 0, .text = "hi", .speaker_name = "Olga", .f0_hz = 210},
                     {.start_sec = 2, .end_sec = 4.5, .speaker_id = 1, .text = "one", .f0_hz = 110},
@@ -165,8 +101,9 @@ class AutoEnrollSession : public ::testing::Test {
 };
 
 TEST_F(AutoEnrollSession, EveryUnnamedSpeakerIsEnrolledWithItsRecordingsTextsAndDurations) {
-  ASSERT_TRUE(store->enroll("Алексей", {{0.6f, 0.0f, 0.8f}}).ok());
-  test::LogCapture log("app");
+  // A voice unlike every session speaker, only so that its name is taken.
+  ASSERT_TRUE(store->enroll("Алексей", {{0.6f, -0.8f, 0.0f}}).ok());
+  test::LogCapture log("voiceprints");
   EXPECT_EQ(auto_enroll_unknowns(store.get(), session, &result, options()), 3);
 
   // Speaker 1: low voice → first free Russian male name; speaker 2: high voice → first female;
@@ -196,7 +133,7 @@ TEST_F(AutoEnrollSession, EveryUnnamedSpeakerIsEnrolledWithItsRecordingsTextsAnd
     EXPECT_EQ(turn.speaker_name, result.speaker_names.at(turn.speaker_id)) << turn.speaker_id;
   EXPECT_EQ(notices, (std::vector<std::string>{"Добавлено 3 новых голосов (переименуйте через «Управление голосами»)"}));
   EXPECT_TRUE(log.contains("auto-enrolled unknown speaker 1 as 'Артём' (gender=male, 2 embeddings, 2 w/ audio)"));
-  EXPECT_TRUE(log.contains("auto-enrolled unknown speaker 6 as 'Виктор' (gender=None, 1 embeddings, 0 w/ audio)"));
+  EXPECT_TRUE(log.contains("auto-enrolled unknown speaker 6 as 'Виктор' (gender=unknown, 1 embeddings, 0 w/ audio)"));
 }
 
 TEST_F(AutoEnrollSession, NothingToDoGivesZeroAndTouchesNothing) {
@@ -230,7 +167,7 @@ TEST_F(AutoEnrollSession, OneRefusedSpeakerDoesNotStopTheOthers) {
   // archive share a width: the odd one comes in an archive of its own.
   write_turn_embeddings(session / "seg000.embeddings.npz", TurnEmbeddings{{1}, {{0, 1, 0}}}, true);
   write_turn_embeddings(session / "seg001.embeddings.npz", TurnEmbeddings{{5}, {{0, 0, 1, 0}}}, true);
-  test::LogCapture log("app");
+  test::LogCapture log("voiceprints");
   EXPECT_EQ(auto_enroll_unknowns(store.get(), session, &result, options()), 1);
   EXPECT_TRUE(log.contains("auto-enroll failed for spk=2: "));
   EXPECT_EQ(result.speaker_names.count(2), 0u);

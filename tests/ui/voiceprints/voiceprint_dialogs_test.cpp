@@ -2,6 +2,7 @@
 // screenshots left in the build's artifact folder for a person to look at.
 #include "ui/voiceprints/voiceprint_dialogs.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -62,6 +63,17 @@ TEST(VoicePrintDialogsTest, EnrolmentRecordsWithALevelMeterAndStoresTheVoice) {
   auto* name = d->findChild<QLineEdit*>();
   ASSERT_TRUE(name);
   name->setText("  Анна ");
+  QLabel* status = nullptr;
+  for (auto* l : d->findChildren<QLabel*>())
+    if (l->text() == "Готово к записи") status = l;
+  ASSERT_TRUE(status);
+  auto bars = d->findChildren<QProgressBar*>();
+  ASSERT_EQ(bars.size(), 2);
+  // Under load several updates may reach the window in one go, so the highest values seen are
+  // kept rather than sampled.
+  int most_progress = 0, loudest = 0;
+  QObject::connect(bars[0], &QProgressBar::valueChanged, [&](int v) { most_progress = std::max(most_progress, v); });
+  QObject::connect(bars[1], &QProgressBar::valueChanged, [&](int v) { loudest = std::max(loudest, v); });
   find_button<QPushButton>(d.data(), "Записать")->click();
   ASSERT_TRUE(wait_until([&] { return mic->ring.load() != nullptr; }));
   std::thread feeder([&] {
@@ -71,16 +83,19 @@ TEST(VoicePrintDialogsTest, EnrolmentRecordsWithALevelMeterAndStoresTheVoice) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   });
-  QLabel* status = nullptr;
-  for (auto* l : d->findChildren<QLabel*>())
-    if (l->text() == "Подготовка микрофона…" || l->text().startsWith("Запись")) status = l;
-  ASSERT_TRUE(status);
-  ASSERT_TRUE(wait_until([&] { return status->text().startsWith("Запись… 1."); }));
-  auto bars = d->findChildren<QProgressBar*>();
-  ASSERT_EQ(bars.size(), 2);
-  EXPECT_GT(bars[0]->value(), 0);
-  EXPECT_GT(bars[1]->value(), 0) << "the level meter moves while the voice is heard";
-  EXPECT_TRUE(find_button<QPushButton>(d.data(), "Остановить"));
+  struct JoinAtExit {
+    std::thread& t;
+    ~JoinAtExit() {
+      if (t.joinable()) t.join();
+    }
+  } join_feeder{feeder};
+  bool saw_recording = false;
+  ASSERT_TRUE(wait_until([&] {
+    saw_recording = saw_recording || status->text().startsWith("Запись… ");
+    return most_progress >= 10 && loudest > 0;
+  })) << "progress " << most_progress << ", level " << loudest;
+  EXPECT_TRUE(saw_recording || status->text().startsWith("Запись… "));
+  EXPECT_TRUE(find_button<QPushButton>(d.data(), "Остановить") || status->text().startsWith("Записан"));
   save_shot(d.data(), "enroll_dialog.png");
   feeder.join();
   ASSERT_TRUE(wait_until([&] { return enrolled.has_value(); }));
