@@ -16,6 +16,7 @@
 #include "ports/registry.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace delvanook {
 namespace {
@@ -25,14 +26,6 @@ using namespace std::chrono_literals;
 using Outcome = test::MacFinderStandIn::Outcome;
 using Strings = std::vector<std::string>;
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Dispatched files as "name@thread"; a file named "bad.wav" is refused.
 struct Dispatched {
@@ -112,7 +105,7 @@ TEST_F(MacStartupTest, TheControllerRunsTheStepsInOrderOnTheirThreads) {
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(finder->has("application_exists"));
     app.context().recognizer.loaded().set();
-    ASSERT_TRUE(wait_until([&] { return finder->has("register_finder_service"); }));
+    ASSERT_TRUE(test::eventually([&] { return finder->has("register_finder_service"); }));
     EXPECT_EQ(finder->journal(),
               (Strings{"uninstall_quick_action@" + main_thread, "register_open_files_handler@" + main_thread,
                        "application_exists@" + registrar, "keep_alive_after_last_window@" + registrar,
@@ -123,7 +116,7 @@ TEST_F(MacStartupTest, TheControllerRunsTheStepsInOrderOnTheirThreads) {
     finder->service_handler()({dir / "a.wav", dir / "b.wav"});
     EXPECT_EQ(dispatched.list(), (Strings{"a.wav@" + main_thread, "b.wav@" + main_thread}));
     finder->open_files_handler()({dir / "c.wav", dir / "d.wav"});
-    ASSERT_TRUE(wait_until([&] { return dispatched.list().size() == 4; }));
+    ASSERT_TRUE(test::eventually([&] { return dispatched.list().size() == 4; }));
     EXPECT_EQ(dispatched.list()[2], "c.wav@OpenFilesDispat");
     EXPECT_EQ(dispatched.list()[3], "d.wav@OpenFilesDispat");
 
@@ -175,7 +168,7 @@ TEST_F(MacStartupTest, EachFailingHookIsLoggedAndTheStepsAfterItStillRun) {
     steps->sweep_quick_actions();
     steps->register_open_files_handler();
     steps->start_finder_service_registrar();
-    ASSERT_TRUE(wait_until([&] { return finder->has("register_finder_service"); }));
+    ASSERT_TRUE(test::eventually([&] { return finder->has("register_finder_service"); }));
     steps->stop();
     EXPECT_EQ(calls_without_threads(), (Strings{"uninstall_quick_action", "register_open_files_handler",
                                                 "application_exists", "keep_alive_after_last_window",
@@ -200,7 +193,7 @@ TEST_F(MacStartupTest, TheServiceWaitsForTheApplicationObjectAFewTimesThenRegist
     finder->application_missing_for = missing;
     auto steps = startup();
     steps->start_finder_service_registrar();
-    ASSERT_TRUE(wait_until([&] { return finder->has("register_finder_service"); }));
+    ASSERT_TRUE(test::eventually([&] { return finder->has("register_finder_service"); }));
     steps->stop();
     Strings expected(looks, "application_exists");
     expected.push_back("keep_alive_after_last_window");
@@ -216,7 +209,7 @@ TEST_F(MacStartupTest, AModelThatNeverLoadsDelaysTheStepsOnlyForTheWait) {
   steps->register_open_files_handler();
   steps->start_finder_service_registrar();
   finder->open_files_handler()({dir / "late.wav"});
-  ASSERT_TRUE(wait_until([&] { return finder->has("register_finder_service") && dispatched.list().size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return finder->has("register_finder_service") && dispatched.list().size() == 1; }));
   EXPECT_EQ(dispatched.list(), Strings{"late.wav@OpenFilesDispat"});
   EXPECT_FALSE(model_loaded.is_set());
 }
@@ -241,10 +234,10 @@ TEST_F(MacStartupTest, AFailingPathIsLoggedAndTheOthersAreStillDispatched) {
   auto steps = startup();
   steps->register_open_files_handler();
   steps->start_finder_service_registrar();
-  ASSERT_TRUE(wait_until([&] { return finder->has("register_finder_service"); }));
+  ASSERT_TRUE(test::eventually([&] { return finder->has("register_finder_service"); }));
   const fs::path bad = dir / "bad.wav";
   finder->open_files_handler()({bad, dir / "one.wav"});
-  ASSERT_TRUE(wait_until([&] { return dispatched.list().size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return dispatched.list().size() == 1; }));
   finder->service_handler()({bad, dir / "two.wav"});
   EXPECT_EQ(dispatched.list(), (Strings{"one.wav@OpenFilesDispat", "two.wav@" + main_thread}));
   EXPECT_TRUE(capture->contains("error|openFiles dispatch: " + bad.string() + ": refused"));

@@ -17,6 +17,7 @@
 #include "infra/update/update_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace delvanook {
 namespace {
@@ -143,13 +144,6 @@ UpdateEvent event_of(E type, std::optional<UpdateInfo> info = std::nullopt) {
   return e;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 class UpdateCommandsTest : public testing::Test {
  protected:
@@ -338,13 +332,13 @@ TEST_F(UpdateCommandsTest, OfferAcceptedDownloadsStagesInTheBackgroundAndHandsOv
   ready.downloaded_path = package;
   commands->on_update_event(ready);
   EXPECT_EQ(commands->status_text(), "Версия 2.2.0 скачана, распаковка…");
-  ASSERT_TRUE(eventually([&] { return journal.entries().size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return journal.entries().size() == 2; }));
   // Downloaded but not staged yet: neither ready nor to be downloaded again.
   EXPECT_FALSE(commands->is_update_ready());
   EXPECT_FALSE(commands->is_update_downloadable());
   engine->release_staging();
-  ASSERT_TRUE(eventually([&] { return commands->is_update_ready(); }));
-  ASSERT_TRUE(eventually([&] { return notes.size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return commands->is_update_ready(); }));
+  ASSERT_TRUE(test::eventually([&] { return notes.size() == 2; }));
   EXPECT_EQ(commands->status_text(), "Версия 2.2.0 готова. Нажмите «Перезапустить и обновить».");
   EXPECT_EQ(notes.back(), "DelvaNook — обновление|Версия 2.2.0 готова. Откройте Настройки → Обновления.");
   EXPECT_FALSE(commands->is_update_downloadable());
@@ -417,7 +411,7 @@ TEST_F(UpdateCommandsTest, FailuresReachTheStatusLineAndStopTheHandOff) {
     UpdateEvent ready = event_of(E::DOWNLOAD_READY, info_for("2.2.0"));
     ready.downloaded_path = dir / "package.zip";
     commands->on_update_event(ready);
-    ASSERT_TRUE(eventually([&] { return journal.entries().size() >= 2; }));
+    ASSERT_TRUE(test::eventually([&] { return journal.entries().size() >= 2; }));
     commands->shutdown();  // joins the staging thread
     const bool staged = c.stage_error.empty() && !c.stage_gives_nothing;
     EXPECT_EQ(commands->is_update_ready(), staged);
@@ -460,7 +454,7 @@ TEST_F(UpdateCommandsTest, ABuildWithoutASigningKeyKeepsTheBooksAndTellsWhyItCan
   ASSERT_TRUE(commands.available());
   EXPECT_EQ(UpdateState::load(state_path(dir / "appdata")).current_version, "2.1.0");
   commands.check_now();
-  ASSERT_TRUE(eventually([&] { return commands.status_text().starts_with("Ошибка: "); }));
+  ASSERT_TRUE(test::eventually([&] { return commands.status_text().starts_with("Ошибка: "); }));
   EXPECT_EQ(commands.status_text(), "Ошибка: signing key not configured; updates disabled in this build");
   EXPECT_FALSE(commands.is_update_downloadable());
   EXPECT_FALSE(commands.is_update_ready());

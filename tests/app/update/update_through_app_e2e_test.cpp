@@ -20,9 +20,13 @@
 #include "release_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
+#include "support/eventually.h"
 
 namespace delvanook {
 namespace {
+
+// Other processes bring these about; a guard against hangs only.
+constexpr std::chrono::seconds PROCESS_GUARD{60};
 
 namespace fs = std::filesystem;
 
@@ -41,15 +45,6 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return lines;
 }
 
-// Polls for what other threads and processes bring about (60 s, a guard against hangs only).
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 12'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 class Recorder {
  public:
@@ -139,14 +134,14 @@ TEST(UpdateThroughTheApplication, OfferedDownloadedStagedAndRestartedIntoTheNewV
 
   // Check now: the tray offers B.
   commands.check_now();
-  ASSERT_TRUE(eventually([&] { return !notes.entries().empty(); })) << commands.status_text();
+  ASSERT_TRUE(test::eventually([&] { return !notes.entries().empty(); }, PROCESS_GUARD)) << commands.status_text();
   EXPECT_EQ(notes.entries()[0], "Доступна версия 2.2.0. Откройте Настройки → Обновления.");
   EXPECT_TRUE(commands.is_update_downloadable());
 
   // Download: the package is fetched, staged beside A, and the apply button appears.
   commands.download_update();
-  ASSERT_TRUE(eventually([&] { return commands.is_update_ready(); })) << commands.status_text();
-  ASSERT_TRUE(eventually([&] { return notes.entries().size() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return commands.is_update_ready(); }, PROCESS_GUARD)) << commands.status_text();
+  ASSERT_TRUE(test::eventually([&] { return notes.entries().size() == 2; }, PROCESS_GUARD));
   EXPECT_EQ(commands.status_text(), "Версия 2.2.0 готова. Нажмите «Перезапустить и обновить».");
   EXPECT_TRUE(test::tree_matches(install.version_dir("2.2.0"), b_files));
 
@@ -159,10 +154,10 @@ TEST(UpdateThroughTheApplication, OfferedDownloadedStagedAndRestartedIntoTheNewV
   ::waitpid(running_a, nullptr, 0);
 
   // B starts through the launcher and confirms itself; A stays installed.
-  ASSERT_TRUE(eventually([&] { return !lines_of(runs).empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !lines_of(runs).empty(); }, PROCESS_GUARD));
   EXPECT_EQ(lines_of(runs), std::vector<std::string>{"2.2.0 healthy"});
   EXPECT_EQ(read_current_version(install.root), "2.2.0");
-  ASSERT_TRUE(eventually([&] { return UpdateState::load(state_path(appdata)).last_good_version == "2.2.0"; }));
+  ASSERT_TRUE(test::eventually([&] { return UpdateState::load(state_path(appdata)).last_good_version == "2.2.0"; }, PROCESS_GUARD));
   EXPECT_EQ(UpdateState::load(state_path(appdata)).previous_version, "2.1.0");
   EXPECT_TRUE(test::tree_matches(install.version_dir("2.1.0"), a_files));
 }

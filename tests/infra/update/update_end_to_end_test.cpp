@@ -21,9 +21,13 @@
 #include "release_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
+#include "support/eventually.h"
 
 namespace delvanook {
 namespace {
+
+// Other processes bring these about; a guard against hangs only.
+constexpr std::chrono::seconds PROCESS_GUARD{60};
 
 namespace fs = std::filesystem;
 using E = UpdateEventType;
@@ -42,15 +46,6 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return lines;
 }
 
-// Polls for a condition the other processes bring about (a guard of 60 s against hangs only).
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 12'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 class Waiter {
  public:
@@ -193,13 +188,13 @@ TEST(UpdateEndToEnd, UpdatesThenConfirmsOrRollsBack) {
     ::waitpid(running_a, nullptr, 0);
 
     // The helper switches to B and starts it.
-    ASSERT_TRUE(eventually([&] { return lines_of(log).size() == 2; })) << test::read_text(log);
+    ASSERT_TRUE(test::eventually([&] { return lines_of(log).size() == 2; }, PROCESS_GUARD)) << test::read_text(log);
     EXPECT_EQ(lines_of(log)[1], std::string("2.2.0 ") + s.b_mode);
     EXPECT_EQ(read_current_version(install.root), "2.2.0");
     EXPECT_TRUE(test::tree_matches(install.version_dir("2.2.0"), b_files));
 
     if (std::string_view(s.b_mode) == "healthy") {
-      ASSERT_TRUE(eventually([&] { return UpdateState::load(state_path(appdata)).last_good_version == "2.2.0"; }));
+      ASSERT_TRUE(test::eventually([&] { return UpdateState::load(state_path(appdata)).last_good_version == "2.2.0"; }, PROCESS_GUARD));
       ASSERT_EQ(start().exit_code, 0);
       EXPECT_EQ(lines_of(log).back(), "2.2.0 healthy");
       // The old version is kept beside the new one.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "support/eventually.h"
 
 #include "infra/audio/audio_devices.h"
 #include "infra/audio/fake_audio_backend.h"
@@ -64,15 +65,6 @@ class StartupListBackend final : public AudioBackend {
   std::vector<BackendDeviceInfo> listed;
 };
 
-template <typename Fn>
-bool eventually(Fn&& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class DevicePollingTest : public testing::Test {
  protected:
@@ -110,7 +102,7 @@ TEST_F(DevicePollingTest, TheMacMonitorReportsAPlugInOnceAndLeavesAnOpenStreamAl
   EXPECT_EQ(changes.load(), 0);
   EXPECT_TRUE(devices->refresh_pending());
   opened.stream.reset();
-  ASSERT_TRUE(eventually([&] { return changes.load() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return changes.load() == 1; }));
   std::this_thread::sleep_for(50ms);
   monitor->stop();
   EXPECT_EQ(changes.load(), 1);

@@ -1,6 +1,7 @@
 #include "platform/mac/mac_audio_adapters.h"
 
 #include <gtest/gtest.h>
+#include "support/eventually.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,15 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Fn>
-bool eventually(Fn&& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(MacAudioHotplugTest, AChangedMicrophoneListIsReportedOnceAndReorderingIsNot) {
   std::mutex mutex;
@@ -41,7 +33,7 @@ TEST(MacAudioHotplugTest, AChangedMicrophoneListIsReportedOnceAndReorderingIsNot
   };
   const auto wait_polls = [&](int more) {
     const int target = polls.load() + more;
-    ASSERT_TRUE(eventually([&] { return polls.load() >= target; }));
+    ASSERT_TRUE(test::eventually([&] { return polls.load() >= target; }));
   };
   wait_polls(3);
   EXPECT_EQ(changes.load(), 0);
@@ -49,7 +41,7 @@ TEST(MacAudioHotplugTest, AChangedMicrophoneListIsReportedOnceAndReorderingIsNot
   wait_polls(3);
   EXPECT_EQ(changes.load(), 0);
   set({"MacBook Pro Microphone", "USB Mic", "Headset"});
-  ASSERT_TRUE(eventually([&] { return changes.load() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return changes.load() == 1; }));
   wait_polls(3);
   EXPECT_EQ(changes.load(), 1);
 
@@ -60,7 +52,7 @@ TEST(MacAudioHotplugTest, AChangedMicrophoneListIsReportedOnceAndReorderingIsNot
     monitor.stop();
   });
   set({"Headset"});
-  ASSERT_TRUE(eventually([&] { return second.load() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return second.load() == 1; }));
   set({});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(second.load(), 1);
@@ -146,7 +138,7 @@ TEST(MacLoopbackTest, AStalledConsumerLosesBlocksWhileCaptureGoesOn) {
   // The delivery thread of the framework.
   std::thread delivery([&] {
     api->deliver(std::vector<float>(160, 0.1f));
-    ASSERT_TRUE(eventually([&] { return in_callback.load(); }));
+    ASSERT_TRUE(test::eventually([&] { return in_callback.load(); }));
     for (int i = 0; i < 100; ++i) api->deliver(std::vector<float>(160, 0.1f));
   });
   delivery.join();
@@ -156,7 +148,7 @@ TEST(MacLoopbackTest, AStalledConsumerLosesBlocksWhileCaptureGoesOn) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return received.load() == 1 + static_cast<int>(MAC_LOOPBACK_QUEUE_BLOCKS); }));
+  ASSERT_TRUE(test::eventually([&] { return received.load() == 1 + static_cast<int>(MAC_LOOPBACK_QUEUE_BLOCKS); }));
   capture.stop();
   capture.stop();
 
