@@ -71,6 +71,8 @@ set(DELVANOOK_WIN_SKIPPED_TESTS
   x11_text_inserter_test.cpp)
 
 set(DELVANOOK_WIN_INPUT_TESTS inserter_tests platform_win_input_tests)
+# These write and remove the program's value under the per-user Run key.
+set(DELVANOOK_WIN_RUN_KEY_TESTS platform_win_system_tests platform_win_pack_tests)
 
 # The same delvanook_test(...) signature as tests/CMakeLists.txt: one executable per list, one
 # ctest per executable (Wine starts once per program, not once per case).
@@ -91,6 +93,9 @@ function(delvanook_test name)
   # These inject key events into the one Wine desktop: they run one after the other.
   if(name IN_LIST DELVANOOK_WIN_INPUT_TESTS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_input)
+  endif()
+  if(name IN_LIST DELVANOOK_WIN_RUN_KEY_TESTS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_run_key)
   endif()
 endfunction()
 

@@ -21,6 +21,11 @@
 #include "platform/mac/mac_system_adapters.h"
 #include "platform/mac/mac_update_applier.h"
 #endif
+#if defined(_WIN32)
+#include "platform/win/win_cuda_preload.h"
+#include "platform/win/win_system_adapters.h"
+#include "platform/win/win_system_api.h"
+#endif
 #include "app/delvanook_app.h"
 #include "app/demo_dictation.h"
 #include "app/models/downloader_model_provider.h"
@@ -152,10 +157,23 @@ int main(int argc, char** argv) {
   try {
     delvanook::apply_ca_bundle(delvanook::shipped_ca_bundle());
     delvanook::guard_display_scaling();
+#if defined(_WIN32)
+    // The NVIDIA libraries shipped beside the program must be in the process before an inference
+    // engine looks for them; nothing here is worth stopping for.
+    try {
+      delvanook::preload_cuda_dlls();
+    } catch (...) {
+    }
+#endif
     delvanook::install_pre_init_hook(argc, argv);
     delvanook::LoggingOptions logging;
     // A script's standard output carries only the transcript's path.
     if (line.transcribe) logging.console = false;
+#if defined(_WIN32)
+    // A windowed build started from a terminal logs to that terminal. The ports are not bound
+    // yet, so the adapter is used directly.
+    delvanook::WinConsoleAttacher(delvanook::make_system_win_api()).attach_parent_console();
+#endif
     delvanook::setup_logging(logging);
     auto log = delvanook::get_logger("main");
 

@@ -12,6 +12,12 @@
 #include "ports/registry.h"
 #endif
 
+#if defined(_WIN32)
+#include "platform/win/win_input_api.h"
+#include "platform/win/win_pack.h"
+#include "platform/win/win_system_api.h"
+#endif
+
 #if defined(DELVANOOK_LINUX_PACK)
 #include "platform/linux/linux_input_pack.h"
 #include "platform/linux/linux_pack.h"
@@ -32,6 +38,15 @@ bool register_native_pack(std::string_view kind, const reference::PackOptions& o
     mac_pack::register_system_ports(api, {api->executable_path().string(), "--mac-swap-helper"}, startup_steps);
     register_text_inserter(std::make_shared<MacTextInserter>(make_system_mac_input_api()));
     register_loopback_capture(std::make_shared<MacLoopbackCapture>(make_system_mac_screen_capture()));
+    return true;
+  }
+#endif
+#if defined(_WIN32)
+  if (kind == PLATFORM_WIN) {
+    // The pack has no audio adapters or update applier of its own yet: the reference pack's
+    // serve those ports.
+    reference::register_all(options);
+    win_pack::register_ports(make_system_win_api(), make_system_win_input_api());
     return true;
   }
 #endif
