@@ -2,6 +2,7 @@
 // loads the small trained speech model, the push-to-talk keys go down, a sentence spoken by
 // espeak-ng reaches the capture path in real time, the keys come up, and the text inserter
 // receives the recognised text after term replacement and normalisation.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -113,18 +114,21 @@ TEST_P(DictationEndToEnd, SpokenSentenceReachesTheInserterThroughTheWholeProgram
 }
 
 // The bundled two-voice take (tools/diarization/make_demo_take.py) with diarization on: one
-// insertion of two labelled lines, each with its own voice's words.
-// Disabled, for two reasons. The take has one turn per voice, and full-recording diarization
-// never splits two embedded turns: with n = 2 the silhouette search has k_max = n - 1 = 1, so
-// both turns get one label even when the segmentation keeps them whole (the committed
-// segmentation stand-in also breaks the second turn into runs under a second, so only one is
-// embedded). And the small speech model writes the take as "Open the server now open docker
-// now start recording tomorrow", too far from the two sentences for the 0.3 character error
-// this test allows. Enable with a take of at least three embedded turns and a recogniser that
-// hears both voices.
-TEST(DiarizedDictationEndToEnd, DISABLED_TwoVoicesEndAsTwoLabelledLines) {
+// insertion of one labelled line per turn, the voices alternating A, B, A, B, each line with its
+// own turn's words. Four turns, because full-recording diarization chooses two speakers only
+// from three embedded turns or more.
+TEST(DiarizedDictationEndToEnd, TwoVoicesEndAsLabelledLinesPerTurn) {
   const fs::path models = fs::path(DELVANOOK_SOURCE_DIR) / "tests/data/diarization/models";
   if (!fs::exists(models / "segmentation-3.0.onnx")) GTEST_SKIP() << "no diarization models";
+  struct Turn {
+    const char* label;
+    const char* sentence;
+  };
+  // As the recipe speaks them; labels are numbered by first appearance.
+  const std::vector<Turn> turns = {{"[Speaker 1]: ", "push the commit to github tomorrow"},
+                                   {"[Speaker 2]: ", "the build failed on linux period"},
+                                   {"[Speaker 1]: ", "i write code in python"},
+                                   {"[Speaker 2]: ", "we need twenty five tests tomorrow"}};
   test::TempDir dir;
   const fs::path report_path = dir.path() / "report.json";
   const fs::path output = dir.path() / "output.txt";
@@ -142,20 +146,24 @@ TEST(DiarizedDictationEndToEnd, DISABLED_TwoVoicesEndAsTwoLabelledLines) {
   const auto inserted = report.at("inserted").get<std::vector<std::string>>();
   ASSERT_EQ(inserted.size(), 1u) << report.dump(2);
   const std::string& text = inserted[0];
-  const auto newline = text.find('\n');
-  ASSERT_NE(newline, std::string::npos) << text;
-  ASSERT_EQ(text.find('\n', newline + 1), std::string::npos) << text;
-  const std::string first = text.substr(0, newline), second = text.substr(newline + 1);
-  ASSERT_EQ(first.rfind("[Speaker 1]: ", 0), 0u) << text;
-  ASSERT_EQ(second.rfind("[Speaker 2]: ", 0), 0u) << text;
-  EXPECT_LE(test::char_error_rate(normalize_text(replace_terms("open the server and check the build now")),
-                                  first.substr(13)),
-            0.3)
-      << text;
-  EXPECT_LE(test::char_error_rate(normalize_text(replace_terms("please restart the database tomorrow")),
-                                  second.substr(13)),
-            0.3)
-      << text;
+  RecordProperty("inserted", text);
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  // Merged turns, a missed voice or a third speaker all change the lines or their labels.
+  ASSERT_EQ(lines.size(), turns.size()) << text;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const std::string label = turns[i].label;
+    ASSERT_EQ(lines[i].rfind(label, 0), 0u) << "line " << i << " of:\n" << text;
+    // The small model reads these sentences back almost exactly in this take; a line holding a
+    // neighbour's words, or words run on past its turn, lands far above the bound.
+    EXPECT_LE(test::char_error_rate(normalize_text(replace_terms(turns[i].sentence)), lines[i].substr(label.size())),
+              0.3)
+        << "line " << i << " of:\n" << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Takes, DictationEndToEnd,
