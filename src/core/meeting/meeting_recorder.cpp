@@ -414,7 +414,11 @@ void MeetingRecorder::add_diarized_turns(std::span<const float> audio, const std
         std::clamp(e * MEETING_SAMPLE_RATE, 0.0, static_cast<double>(audio.size())));
     if (to <= from || to - from < MIN_TURN_SAMPLES) continue;
     const auto span = audio.subspan(from, to - from);
-    turns.push_back({d.start_sec, d.end_sec, d.speaker_id, transcribe(span)});
+    // The recogniser misses the first words of a turn that starts right at the first sample;
+    // it hears each turn after half a second of silence, as file transcription does.
+    std::vector<float> padded(TURN_LEAD_SILENCE_SAMPLES, 0.0f);
+    padded.insert(padded.end(), span.begin(), span.end());
+    turns.push_back({d.start_sec, d.end_sec, d.speaker_id, transcribe(padded)});
     if (!options_.extract_embedding_fn) continue;
     std::optional<std::vector<float>> emb;
     try {

@@ -30,6 +30,8 @@ inline constexpr std::size_t DEFAULT_MAX_QUEUE = 16;
 inline constexpr double ENROLLMENT_CANDIDATE_MIN_SEC = 30.0;
 // Diarized turns shorter than this are dropped (0.2 s).
 inline constexpr std::size_t MIN_TURN_SAMPLES = 3200;
+// Silence put before each diarized turn for the recogniser (0.5 s).
+inline constexpr std::size_t TURN_LEAD_SILENCE_SAMPLES = 8000;
 
 struct MeetingRecorderOptions {
   // Audio → text; called from the finalize worker.

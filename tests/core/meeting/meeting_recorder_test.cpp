@@ -314,6 +314,35 @@ TEST(MeetingRecorderTest, TurnRulesShortTurnsEmptyTextsAndLocalNumbers) {
   EXPECT_EQ(read_turn_embeddings(*events[0].raw_embeddings_path, 3)->indices, std::vector<std::int64_t>{0});
 }
 
+TEST(MeetingRecorderTest, EachDiarizedTurnIsHeardAfterHalfASecondOfSilence) {
+  Session s;
+  auto o = s.options(60.0);
+  o.diarize_full_audio_fn = [](std::span<const float>) {
+    return std::vector<DiarizedSegment>{{0.5, 1.5, 0}, {2.0, 2.75, 1}};
+  };
+  std::vector<std::vector<float>> heard;
+  o.transcribe_fn = [&](std::span<const float> a) -> std::string {
+    heard.emplace_back(a.begin(), a.end());
+    return "words";
+  };
+  MeetingRecorder rec(o);
+  ASSERT_TRUE(rec.start().ok());
+  // A saw tooth of 997 samples, steps well above the WAV's 16-bit steps, so the samples the
+  // recogniser gets show to the sample where in the segment they came from.
+  std::vector<float> audio(3 * RATE);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.9f * static_cast<float>(i % 997 + 1) / 997.0f;
+  ASSERT_TRUE(s.mic->push(audio));
+  ASSERT_TRUE(rec.stop().has_value());
+  ASSERT_EQ(heard.size(), 2u);
+  const std::size_t starts[2] = {RATE / 2, 2 * RATE}, lengths[2] = {RATE, 3 * RATE / 4};
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(heard[k].size(), TURN_LEAD_SILENCE_SAMPLES + lengths[k]) << k;
+    EXPECT_TRUE(std::all_of(heard[k].begin(), heard[k].begin() + TURN_LEAD_SILENCE_SAMPLES, [](float x) { return x == 0.0f; }));
+    EXPECT_NEAR(heard[k][TURN_LEAD_SILENCE_SAMPLES], audio[starts[k]], 1e-4) << k;
+    EXPECT_NEAR(heard[k].back(), audio[starts[k] + lengths[k] - 1], 1e-4) << k;
+  }
+}
+
 TEST(MeetingRecorderTest, FailingDiarizerFallsBackToOneTurn) {
   Session s;
   auto o = s.options(60.0);
