@@ -1,5 +1,7 @@
 // The meeting recorder over hours of synthetic two-voice speech, fed faster than real time:
-// memory growth over a 3-hour meeting, and the time to finalise one 10-minute segment.
+// memory growth over a 3-hour meeting, and the time to finalise one 10-minute segment, with
+// synthetic speech functions and with the committed stand-in models (segmentation, speaker
+// embedding and the small speech model on two threads) over spoken two-voice audio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,9 +13,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "core/asr/transcriber.h"
+#include "core/diarization/diarization_layer.h"
 #include "core/diarization/voiceprint_store.h"
 #include "core/meeting/meeting_harness.h"
 #include "core/meeting/meeting_recorder.h"
+#include "support/speech_synth.h"
 #include "support/temp_dir.h"
 
 namespace delvanook {
@@ -110,6 +115,87 @@ void BM_FinaliseTenMinuteSegment(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FinaliseTenMinuteSegment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Ten minutes of two espeak-ng voices taking turns (0.7 s apart), each sentence spoken once per
+// voice and reused.
+std::vector<float> spoken_ten_minutes() {
+  const char* sentences[] = {"push the commit to github tomorrow", "the build failed on linux period",
+                             "i write code in python", "we need twenty five tests tomorrow",
+                             "my colleague need ten tasks please", "we broke linux i write code in go"};
+  const std::pair<const char*, int> voices[] = {{"en-gb-x-gbclan+m6", 42}, {"en-gb-x-gbcwmd+f5", 58}};
+  std::vector<std::vector<float>> clips;
+  for (const char* text : sentences)
+    for (const auto& [voice, pitch] : voices) {
+      auto clip = test::speak(text, voice, 150, pitch);
+      const auto [b, e] = test::audible_span(clip);
+      clips.emplace_back(clip.begin() + static_cast<std::ptrdiff_t>(b), clip.begin() + static_cast<std::ptrdiff_t>(e));
+    }
+  const std::size_t length = 600 * test::RATE;
+  std::vector<float> audio;
+  for (std::size_t i = 0; audio.size() < length; ++i) {
+    const auto& clip = clips[i % clips.size()];  // the voices alternate: even clips are the first
+    audio.insert(audio.end(), clip.begin(), clip.end());
+    audio.insert(audio.end(), 11200, 0.0f);
+  }
+  audio.resize(length);
+  return audio;
+}
+
+void BM_FinaliseTenMinuteSegmentWithStandInModels(benchmark::State& state) {
+  if (!test::speech_tools_available()) {
+    state.SkipWithError("needs espeak-ng and sox");
+    return;
+  }
+  const std::filesystem::path data = DELVANOOK_TEST_DATA_DIR;
+  DiarizationLayerOptions lo;
+  lo.device = "cpu";
+  lo.segmentation_path = (data / "diarization" / "models" / "segmentation-3.0.onnx").string();
+  lo.embedder_paths["resnet34"] = (data / "diarization" / "models" / "speaker-embedding.onnx").string();
+  auto layer = std::make_shared<DiarizationLayer>(lo);
+  if (!layer->is_loaded()) {
+    state.SkipWithError(layer->load_error().c_str());
+    return;
+  }
+  TranscriberOptions to;
+  to.model_size = (data / "speech_model" / "tiny-int8").string();
+  to.device = Device::cpu;
+  to.logical_processors = 2;
+  auto whisper = std::make_shared<Transcriber>(to);
+  if (!whisper->load_model().ok()) {
+    state.SkipWithError("the small speech model did not load");
+    return;
+  }
+  const auto audio = spoken_ten_minutes();
+  for (auto _ : state) {
+    test::TempDir dir;
+    auto mic = std::make_shared<test::PushSource::Channel>();
+    MeetingRecorderOptions o;
+    o.transcribe_fn = [whisper](std::span<const float> a) {
+      return whisper->transcribe_with_mode(a, LanguageMode::en, std::nullopt, false).text;
+    };
+    o.diarize_full_audio_fn = DiarizationLayer::full_audio_function(layer);
+    o.extract_embedding_fn = DiarizationLayer::embedding_function(layer);
+    o.voiceprint_store = std::make_shared<VoicePrintStore>(dir / "vp.db");
+    o.sessions_dir = dir / "meetings";
+    o.make_microphone = test::push_source_factory(mic);
+    MeetingRecorder recorder(std::move(o));
+    (void)recorder.start();
+    for (std::size_t at = 0; at < audio.size(); at += 16000)
+      mic->push(std::span<const float>(audio).subspan(at, std::min<std::size_t>(16000, audio.size() - at)));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto transcript = recorder.stop();
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(sec);
+    state.counters["ratio_to_length"] = sec / 600.0;
+    int lines = 0;
+    if (transcript) {
+      std::ifstream in(*transcript);
+      for (std::string line; std::getline(in, line);) lines += line.starts_with("**[");
+    }
+    state.counters["turns"] = lines;
+  }
+}
+BENCHMARK(BM_FinaliseTenMinuteSegmentWithStandInModels)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace delvanook
