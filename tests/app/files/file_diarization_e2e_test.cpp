@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +29,7 @@
 #include "support/speaker_error.h"
 #include "support/speech_synth.h"
 #include "support/temp_dir.h"
+#include "support/two_voices.h"
 
 namespace delvanook {
 namespace {
@@ -39,17 +39,9 @@ namespace fs = std::filesystem;
 const fs::path DATA = DELVANOOK_TEST_DATA_DIR;
 const fs::path MODELS = DATA / "diarization" / "models";
 
-// The two voices: held out from the speech model's training and from the diarization
-// stand-ins' (neither their espeak-ng base voice nor their variant was trained on).
-struct Voice {
-  const char* name;
-  int pitch;
-};
-constexpr Voice VOICES[2] = {{"en-gb-x-gbclan+m6", 42}, {"en-gb-x-gbcwmd+f5", 58}};
-constexpr int SPEED = 150;
 constexpr double RECORDING_SEC = 180.0;
 constexpr std::size_t GAP_SAMPLES = 11200;  // 0.7 s between turns
-constexpr float NOISE_RMS = 0.001f;
+constexpr float NOISE_RMS = 0.001f;  // a quiet room, about -60 dBFS
 
 // Bounds. The committed stand-ins measure speaker error 0.007, character error 0.18, and the
 // enrolled voice named on 0.99 of its speech and on 0.003 of the other's. Voices mixed up by the
@@ -60,19 +52,8 @@ constexpr double CER_MAX = 0.35;
 constexpr double NAMED_SHARE_MIN = 0.85;
 constexpr double MISNAMED_SHARE_MAX = 0.05;
 
-struct ReferenceTurn {
-  double start_sec, end_sec;
-  int speaker;
-  std::string text;
-};
-
-std::vector<float> audible(std::vector<float> clip) {
-  const auto [b, e] = test::audible_span(clip);
-  return std::vector<float>(clip.begin() + static_cast<std::ptrdiff_t>(b), clip.begin() + static_cast<std::ptrdiff_t>(e));
-}
-
 // The held-out English sentences in turn, the voices alternating, until three minutes are full.
-std::vector<float> two_voice_recording(std::vector<ReferenceTurn>& reference) {
+std::vector<float> two_voice_recording(std::vector<test::SpokenTurn>& reference) {
   std::vector<std::string> texts;
   for (const auto& item : test::read_heldout(DATA / "speech_model" / "heldout.tsv"))
     if (item.kind == "en") texts.push_back(item.text);
@@ -80,55 +61,20 @@ std::vector<float> two_voice_recording(std::vector<ReferenceTurn>& reference) {
   for (std::size_t i = 0; static_cast<double>(audio.size()) / 16000.0 < RECORDING_SEC; ++i) {
     const int v = static_cast<int>(i % 2);
     const std::string& text = texts[i % texts.size()];
-    const auto speech = audible(test::speak(text, VOICES[v].name, SPEED, VOICES[v].pitch));
+    const auto speech = test::say(text, v);
     const double start = static_cast<double>(audio.size()) / 16000.0;
     audio.insert(audio.end(), speech.begin(), speech.end());
     reference.push_back({start, static_cast<double>(audio.size()) / 16000.0, v, text});
     audio.insert(audio.end(), GAP_SAMPLES, 0.0f);
   }
-  // A quiet room's noise floor (about -60 dBFS) under everything.
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, NOISE_RMS);
-  for (auto& x : audio) x += noise(rng);
+  test::add_noise_floor(audio, NOISE_RMS);
   return audio;
-}
-
-// Markdown turns "**[hh:mm:ss] Label:** text" → (label, text).
-std::vector<std::pair<std::string, std::string>> markdown_turns(const std::string& md) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream lines(md);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("**[")) continue;
-    const auto close = line.find(":** ");
-    const auto label_start = line.find("] ");
-    if (close == std::string::npos || label_start == std::string::npos) continue;
-    out.emplace_back(line.substr(label_start + 2, close - label_start - 2), line.substr(close + 4));
-  }
-  return out;
-}
-
-// Share of a reference speaker's speech (10 ms frames) covered by hypothesis turns named `name`.
-double named_share(const std::vector<ReferenceTurn>& reference, int speaker,
-                   const std::vector<std::pair<DiarizedSegment, std::string>>& hypothesis, const std::string& name) {
-  double frames = 0, named = 0;
-  for (const auto& r : reference) {
-    if (r.speaker != speaker) continue;
-    for (double t = r.start_sec + 0.005; t < r.end_sec; t += 0.01) {
-      ++frames;
-      for (const auto& [h, n] : hypothesis)
-        if (h.start_sec <= t && t < h.end_sec && n == name) {
-          ++named;
-          break;
-        }
-    }
-  }
-  return frames > 0 ? named / frames : 0.0;
 }
 
 TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames) {
   if (!test::speech_tools_available() || !test::tool_available("ffmpeg")) GTEST_SKIP() << "needs espeak-ng, sox, ffmpeg";
   test::TempDir dir;
-  std::vector<ReferenceTurn> reference;
+  std::vector<test::SpokenTurn> reference;
   write_wav(dir / "rec.wav", two_voice_recording(reference), 16000);
   const fs::path mp3 = dir / "in" / "standup.mp3";
   fs::create_directories(mp3.parent_path());
@@ -171,7 +117,7 @@ TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames
   std::vector<std::vector<float>> enrolment;
   for (const char* text : {"we broke linux i write code in go", "my colleague need ten tasks please",
                            "the build failed on github period we have six minutes"}) {
-    const auto e = embed(audible(test::speak(text, VOICES[0].name, SPEED, VOICES[0].pitch)));
+    const auto e = embed(test::say(text, 0));
     ASSERT_TRUE(e);
     enrolment.push_back(*e);
   }
@@ -203,18 +149,19 @@ TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames
     ref_spans.push_back({r.start_sec, r.end_sec, r.speaker});
     ref_segments.push_back({r.start_sec, r.end_sec, r.speaker});
   }
-  std::vector<std::pair<DiarizedSegment, std::string>> named_turns;
+  std::vector<test::LabelledSpan> named_turns;
   std::ifstream jsonl(session / "transcript.jsonl");
   for (std::string line; std::getline(jsonl, line);) {
     const auto j = nlohmann::json::parse(line);
     const DiarizedSegment seg{j["start_sec"].get<double>(), j["end_sec"].get<double>(), j["speaker_id"].get<int>()};
     hyp_spans.push_back({seg.start_sec, seg.end_sec, seg.speaker_id});
     hyp_segments.push_back(seg);
-    named_turns.emplace_back(seg, j["speaker_name"].is_string() ? j["speaker_name"].get<std::string>() : "");
+    named_turns.push_back(
+        {seg.start_sec, seg.end_sec, j["speaker_name"].is_string() ? j["speaker_name"].get<std::string>() : ""});
   }
   // The session holds the names the store gave (the enrolled voice); the transcript's labels
   // also carry the names of the speakers enrolled after it.
-  const auto labelled = markdown_turns(md);
+  const auto labelled = test::markdown_turns(md);
 
   std::string ref_text, hyp_text;
   for (const auto& r : reference) ref_text += r.text + " ";
@@ -226,8 +173,8 @@ TEST(FileDiarizationEndToEnd, ThreeMinutesOfTwoVoicesGiveTheirTurnsWordsAndNames
   const double speaker_error = test::speaker_error_rate(ref_spans, hyp_spans);
   const auto der = diarization_error_rate(ref_segments, hyp_segments, 0.25);
   const double cer = test::char_error_rate(ref_text, hyp_text);
-  const double named = named_share(reference, 0, named_turns, "Oleg");
-  const double misnamed = named_share(reference, 1, named_turns, "Oleg");
+  const double named = test::labelled_share(reference, 0, named_turns, "Oleg");
+  const double misnamed = test::labelled_share(reference, 1, named_turns, "Oleg");
   std::printf("%.0f s, %zu reference turns, %zu transcript turns, %zu labels; speaker error %.3f; DER %.3f "
               "(miss %.3f, false alarm %.3f, confusion %.3f); CER %.3f; 'Oleg' on %.3f of the first voice and "
               "%.3f of the second\n",

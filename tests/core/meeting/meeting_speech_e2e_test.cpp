@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "support/speaker_error.h"
 #include "support/speech_synth.h"
 #include "support/temp_dir.h"
+#include "support/two_voices.h"
 
 namespace delvanook {
 namespace {
@@ -54,17 +54,10 @@ double meeting_minutes() {
   return DEFAULT_MEETING_MINUTES;
 }
 
-// The two voices: held out from the speech model's training and from the diarization
-// stand-ins' (neither their espeak-ng base voice nor their variant was trained on).
-struct Voice {
-  const char* name;
-  int pitch;
-  const char* enrolled_as;
-};
-constexpr Voice VOICES[2] = {{"en-gb-x-gbclan+m6", 42, "Anna"}, {"en-gb-x-gbcwmd+f5", 58, "Boris"}};
-constexpr int SPEED = 150;
+// The names the two held-out voices are enrolled under.
+constexpr const char* ENROLLED_AS[2] = {"Anna", "Boris"};
 constexpr std::size_t GAP_SAMPLES = 11200;  // 0.7 s between turns
-constexpr float NOISE_RMS = 0.001f;
+constexpr float NOISE_RMS = 0.001f;  // a quiet room, about -60 dBFS
 
 // Bounds. With the committed stand-ins the default meeting measures DER 0.001, speaker error
 // 0.007 and CER 0.20 (0.26 at 2.5 minutes), each enrolled voice named on 0.99 of its speech
@@ -79,20 +72,9 @@ constexpr double NAMED_SHARE_MIN = 0.85;
 constexpr double MISNAMED_SHARE_MAX = 0.05;
 constexpr double UNNAMED_SHARE_MAX = 0.02;
 
-struct ReferenceTurn {
-  double start_sec, end_sec;
-  int speaker;
-  std::string text;
-};
-
-std::vector<float> audible(std::vector<float> clip) {
-  const auto [b, e] = test::audible_span(clip);
-  return std::vector<float>(clip.begin() + static_cast<std::ptrdiff_t>(b), clip.begin() + static_cast<std::ptrdiff_t>(e));
-}
-
 // The held-out English sentences in turn, the voices alternating, until `seconds` are full;
 // each (sentence, voice) is spoken once and reused.
-std::vector<float> two_voice_meeting(double seconds, std::vector<ReferenceTurn>& reference) {
+std::vector<float> two_voice_meeting(double seconds, std::vector<test::SpokenTurn>& reference) {
   std::vector<std::string> texts;
   for (const auto& item : test::read_heldout(DATA / "speech_model" / "heldout.tsv"))
     if (item.kind == "en") texts.push_back(item.text);
@@ -105,7 +87,7 @@ std::vector<float> two_voice_meeting(double seconds, std::vector<ReferenceTurn>&
     const std::size_t t = (i / 2 * 7 + i) % texts.size();  // both voices say every sentence
     auto it = spoken.find({t, v});
     if (it == spoken.end())
-      it = spoken.emplace(std::pair{t, v}, audible(test::speak(texts[t], VOICES[v].name, SPEED, VOICES[v].pitch))).first;
+      it = spoken.emplace(std::pair{t, v}, test::say(texts[t], v)).first;
     if (audio.size() + it->second.size() + GAP_SAMPLES > end) break;
     const double start = static_cast<double>(audio.size()) / RATE;
     audio.insert(audio.end(), it->second.begin(), it->second.end());
@@ -113,48 +95,8 @@ std::vector<float> two_voice_meeting(double seconds, std::vector<ReferenceTurn>&
     audio.insert(audio.end(), GAP_SAMPLES, 0.0f);
   }
   audio.resize(end, 0.0f);
-  // A quiet room's noise floor (about -60 dBFS) under everything.
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, NOISE_RMS);
-  for (auto& x : audio) x += noise(rng);
+  test::add_noise_floor(audio, NOISE_RMS);
   return audio;
-}
-
-// Final-transcript lines "**[hh:mm:ss] Label:** text" → (label, text), in order.
-std::vector<std::pair<std::string, std::string>> markdown_turns(const std::string& md) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& l : text::split_lines(md)) {
-    const std::string line(l);
-    if (!line.starts_with("**[")) continue;
-    const auto close = line.find(":** ");
-    const auto label_start = line.find("] ");
-    if (close == std::string::npos || label_start == std::string::npos) continue;
-    out.emplace_back(line.substr(label_start + 2, close - label_start - 2), line.substr(close + 4));
-  }
-  return out;
-}
-
-struct NamedTurn {
-  double start_sec, end_sec;
-  std::string label;
-};
-
-// Share of a reference speaker's speech (10 ms frames) covered by turns labelled `name`.
-double named_share(const std::vector<ReferenceTurn>& reference, int speaker, const std::vector<NamedTurn>& turns,
-                   const std::string& name) {
-  double frames = 0, named = 0;
-  for (const auto& r : reference) {
-    if (r.speaker != speaker) continue;
-    for (double t = r.start_sec + 0.005; t < r.end_sec; t += 0.01) {
-      ++frames;
-      for (const auto& h : turns)
-        if (h.start_sec <= t && t < h.end_sec && h.label == name) {
-          ++named;
-          break;
-        }
-    }
-  }
-  return frames > 0 ? named / frames : 0.0;
 }
 
 TEST(MeetingSpeechE2eTest, TwoHeldOutVoicesComeOutAsTheirTurnsWordsAndNamesAcrossSegments) {
@@ -181,18 +123,18 @@ TEST(MeetingSpeechE2eTest, TwoHeldOutVoicesComeOutAsTheirTurnsWordsAndNamesAcros
 
   // Both voices enrolled beforehand, from sentences they do not say in the meeting.
   auto store = std::make_shared<VoicePrintStore>(dir / "vp.db");
-  for (const auto& voice : VOICES) {
+  for (int v = 0; v < 2; ++v) {
     std::vector<std::vector<float>> enrolment;
     for (const char* text : {"we broke linux i write code in go", "my colleague need ten tasks please",
                              "the build failed on github period we have six minutes"}) {
-      const auto e = embed(audible(test::speak(text, voice.name, SPEED, voice.pitch)));
+      const auto e = embed(test::say(text, v));
       ASSERT_TRUE(e);
       enrolment.push_back(*e);
     }
-    ASSERT_TRUE(store->enroll(voice.enrolled_as, enrolment).ok());
+    ASSERT_TRUE(store->enroll(ENROLLED_AS[v], enrolment).ok());
   }
 
-  std::vector<ReferenceTurn> reference;
+  std::vector<test::SpokenTurn> reference;
   const auto audio = two_voice_meeting(minutes * 60.0, reference);
 
   auto mic = std::make_shared<test::PushSource::Channel>();
@@ -222,8 +164,8 @@ TEST(MeetingSpeechE2eTest, TwoHeldOutVoicesComeOutAsTheirTurnsWordsAndNamesAcros
   // The final transcript lists the non-empty turns of the segments in order, so its labels
   // pair up with the turns' times in transcript.jsonl.
   const std::string md = read_file(*transcript);
-  const auto labelled = markdown_turns(md);
-  std::vector<NamedTurn> turns;
+  const auto labelled = test::markdown_turns(md);
+  std::vector<test::LabelledSpan> turns;
   for (const auto& ev : events)
     for (const auto& t : ev.turns)
       if (!text::trim(t.text).empty()) turns.push_back({ev.seg_start_sec + t.start_sec, ev.seg_start_sec + t.end_sec, ""});
@@ -249,15 +191,15 @@ TEST(MeetingSpeechE2eTest, TwoHeldOutVoicesComeOutAsTheirTurnsWordsAndNamesAcros
   const double cer = test::char_error_rate(ref_text, hyp_text);
   double named[2], misnamed[2];
   for (int v = 0; v < 2; ++v) {
-    named[v] = named_share(reference, v, turns, VOICES[v].enrolled_as);
-    misnamed[v] = named_share(reference, 1 - v, turns, VOICES[v].enrolled_as);
+    named[v] = test::labelled_share(reference, v, turns, ENROLLED_AS[v]);
+    misnamed[v] = test::labelled_share(reference, 1 - v, turns, ENROLLED_AS[v]);
   }
   std::printf("%.1f min meeting, %.1f min segments, recorded and finalised in %.1f s; %zu reference turns, %zu "
               "transcript turns, %zu labels; DER %.3f (miss %.3f, false alarm %.3f, confusion %.3f); speaker error "
               "%.3f; CER %.3f; %s on %.3f of its voice and %.3f of the other; %s on %.3f and %.3f\n",
               minutes, segment_minutes, wall, reference.size(), turns.size(), label_ids.size(), der.rate(),
               der.missed / der.total, der.false_alarm / der.total, der.confusion / der.total, speaker_error, cer,
-              VOICES[0].enrolled_as, named[0], misnamed[0], VOICES[1].enrolled_as, named[1], misnamed[1]);
+              ENROLLED_AS[0], named[0], misnamed[0], ENROLLED_AS[1], named[1], misnamed[1]);
   for (const auto& [label, id] : label_ids) {
     int n = 0;
     for (const auto& t : turns) n += t.label == label;
@@ -268,16 +210,16 @@ TEST(MeetingSpeechE2eTest, TwoHeldOutVoicesComeOutAsTheirTurnsWordsAndNamesAcros
   EXPECT_LT(speaker_error, SPEAKER_ERROR_MAX);
   EXPECT_LT(cer, CER_MAX) << md;
   for (int v = 0; v < 2; ++v) {
-    EXPECT_GE(named[v], NAMED_SHARE_MIN) << VOICES[v].enrolled_as;
-    EXPECT_LE(misnamed[v], MISNAMED_SHARE_MAX) << VOICES[v].enrolled_as;
+    EXPECT_GE(named[v], NAMED_SHARE_MIN) << ENROLLED_AS[v];
+    EXPECT_LE(misnamed[v], MISNAMED_SHARE_MAX) << ENROLLED_AS[v];
   }
   // Both names in the transcript; time left to speakers it could not name (a stray short turn
   // the diarizer splits off at a boundary) stays a sliver.
-  EXPECT_TRUE(label_ids.count(VOICES[0].enrolled_as) && label_ids.count(VOICES[1].enrolled_as)) << md;
+  EXPECT_TRUE(label_ids.count(ENROLLED_AS[0]) && label_ids.count(ENROLLED_AS[1])) << md;
   double total = 0, unnamed = 0;
   for (const auto& t : turns) {
     total += t.end_sec - t.start_sec;
-    if (t.label != VOICES[0].enrolled_as && t.label != VOICES[1].enrolled_as) unnamed += t.end_sec - t.start_sec;
+    if (t.label != ENROLLED_AS[0] && t.label != ENROLLED_AS[1]) unnamed += t.end_sec - t.start_sec;
   }
   EXPECT_LE(unnamed, UNNAMED_SHARE_MAX * total) << md;
 }
