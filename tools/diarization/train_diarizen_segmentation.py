@@ -24,8 +24,8 @@ import torch.nn as nn
 
 from make_feature_golden import signal
 from mixes import conversation, frame_targets
-from models import Context, Residual
-from train_embedding import load_pool
+from models import Context, Residual, htk_mel_matrix
+from train_embedding import clips_by_speaker
 
 torch.backends.mkldnn.enabled = False
 
@@ -44,24 +44,12 @@ for m in range(1 << SPEAKERS):
     MASK_CLASS[m] = POWERSET.index(on)
 
 
-def htk_mel(n_mels=MELS, n_fft=NFFT, sr=16000, low=50.0, high=7800.0):
-    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)  # noqa: E731
-    inv = lambda m: 700.0 * (10 ** (m / 2595.0) - 1.0)  # noqa: E731
-    edges = inv(np.linspace(mel(low), mel(high), n_mels + 2))
-    freqs = np.arange(n_fft // 2 + 1) * sr / n_fft
-    w = np.zeros((n_mels, len(freqs)))
-    for i in range(n_mels):
-        lo, c, hi = edges[i:i + 3]
-        w[i] = np.maximum(0, np.minimum((freqs - lo) / (c - lo), (hi - freqs) / (hi - c)))
-    return w.astype(np.float32)
-
-
 class DiarizenStandIn(nn.Module):
     """Waveform [B, 1, 160000] -> log-probabilities of the 11 powerset classes [B, 499, 11]."""
 
     def __init__(self, hidden=112):
         super().__init__()
-        self.register_buffer("mel", torch.tensor(htk_mel().T))
+        self.register_buffer("mel", torch.tensor(htk_mel_matrix(MELS, NFFT).T))
         self.local = Context(MELS, hidden, 5)
         self.down = Context(hidden, hidden, 3, stride=2)
         self.blocks = nn.ModuleList([Residual(hidden, d) for d in (1, 2, 4, 8, 16, 32, 1, 4, 16)])
@@ -132,12 +120,7 @@ def train(a):
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
     os.makedirs(a.out, exist_ok=True)
-    clips, spk, held = load_pool(a.pool)
-    by = {}
-    for c, s in zip(clips, spk):
-        by.setdefault(int(s), []).append(c)
-    train_ids = np.array(sorted(s for s in by if not held[s]))
-    held_ids = np.array(sorted(s for s in by if held[s]))
+    by, train_ids, held_ids = clips_by_speaker(a.pool)
     erng = np.random.default_rng(99)
     evalset = [window(by, held_ids, erng) for _ in range(48)]
     ex = torch.tensor(np.stack([w for w, _ in evalset]))

@@ -24,6 +24,17 @@ def load_pool(path):
     return clips, d["speaker"], d["held"]
 
 
+def clips_by_speaker(path):
+    """The pool's clips grouped by speaker, with the training and the held-out speaker ids."""
+    clips, spk, held = load_pool(path)
+    by = {}
+    for c, s in zip(clips, spk):
+        by.setdefault(int(s), []).append(c)
+    train_ids = np.array(sorted(s for s in by if not held[s]))
+    held_ids = np.array(sorted(s for s in by if held[s]))
+    return by, train_ids, held_ids
+
+
 def noisy(x, rng):
     if rng.random() < 0.4:
         return x

@@ -21,7 +21,7 @@ from torch.utils.data import DataLoader, IterableDataset
 
 from mixes import conversation, frame_targets
 from models import POWERSET, SEG_FRAMES, SEG_HOP, SEG_NFFT, SEG_SAMPLES, SegmentationNet
-from train_embedding import load_pool
+from train_embedding import clips_by_speaker
 
 torch.backends.mkldnn.enabled = False
 PERMS = list(itertools.permutations(range(3)))
@@ -139,12 +139,7 @@ def main():
     torch.set_num_threads(3)
     torch.manual_seed(a.seed)
     os.makedirs(a.out, exist_ok=True)
-    clips, spk, held = load_pool(a.pool)
-    by = {}
-    for c, s in zip(clips, spk):
-        by.setdefault(int(s), []).append(c)
-    train_ids = np.array(sorted(s for s in by if not held[s]))
-    held_ids = np.array(sorted(s for s in by if held[s]))
+    by, train_ids, held_ids = clips_by_speaker(a.pool)
     erng = np.random.default_rng(99)
     evalset = [window(by, held_ids, erng) for _ in range(64)]
     ex = torch.tensor(np.stack([w for w, _ in evalset]))
