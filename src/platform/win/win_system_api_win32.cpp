@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <io.h>
 
+#include "common/program_files.h"
 #include "platform/win/win_system_api.h"
 
 namespace delvanook {
@@ -136,18 +137,7 @@ class SystemWinApi final : public WinSystemApi {
     return profile ? path_from_utf8(*profile) : fs::path(L".");
   }
 
-  fs::path executable_path() const override {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-      if (n == 0) return {};
-      if (n < buffer.size()) {
-        buffer.resize(n);
-        return fs::path(buffer);
-      }
-      buffer.resize(buffer.size() * 2);
-    }
-  }
+  fs::path executable_path() const override { return program_path(); }
 
   std::optional<std::uint16_t> user_default_ui_language() const override {
     const LANGID id = GetUserDefaultUILanguage();
